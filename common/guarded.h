@@ -1,0 +1,98 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace brenlo {
+
+// A value that Python assigns while a worker thread reads it. Both sides copy
+// under a short lock; nothing that could wait for the interpreter lock runs
+// while it is held.
+template <class T>
+class Guarded {
+public:
+    Guarded() = default;
+    explicit Guarded(T initial) : value(std::move(initial)) {}
+
+    Guarded(const Guarded& other) : value(other.load()) {}
+    Guarded& operator=(const Guarded&) = delete;
+
+    T load() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return value;
+    }
+
+    void store(T next) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::swap(value, next);
+        // the old value dies here, after the lock is released
+    }
+
+private:
+    mutable std::mutex mutex;
+    T value;
+};
+
+// A nullable callback that Python assigns while a worker calls it.
+//
+// The function object sits behind a shared pointer: a caller takes its own
+// reference under the lock (no copy of the function, so no interpreter lock is
+// needed for it), then calls without any lock. A callback may therefore
+// re-assign its own attribute while it runs: the call in progress keeps the
+// old function alive until it returns. Whoever drops the last reference
+// destroys the function; a function that holds a Python callable takes the
+// interpreter lock for that by itself, and no lock of ours is held then.
+template <class Function>
+class Callback {
+public:
+
+    Callback() = default;
+    Callback(const Callback& other) : function(other.snapshot()) {}
+    Callback& operator=(const Callback&) = delete;
+
+    std::shared_ptr<const Function> snapshot() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return function;
+    }
+
+    // The function as a plain value, for Python to read.
+    Function get() const {
+        auto current = snapshot();
+        return current ? *current : Function();
+    }
+
+    void set(Function next) {
+        std::shared_ptr<const Function> replacement;
+        if (next) replacement = std::make_shared<const Function>(std::move(next));
+        std::lock_guard<std::mutex> lock(mutex);
+        std::swap(function, replacement);
+        // the previous function is released after the lock, by `replacement`
+    }
+
+    explicit operator bool() const { return static_cast<bool>(snapshot()); }
+
+    // Calls the current function; an empty callback throws std::bad_function_call.
+    template <class... Args>
+    auto operator()(Args&&... args) const {
+        auto current = snapshot();
+        if (!current) throw std::bad_function_call();
+        return (*current)(std::forward<Args>(args)...);
+    }
+
+    // Calls the current function when there is one; true when it was called.
+    template <class... Args>
+    bool callIfSet(Args&&... args) const {
+        auto current = snapshot();
+        if (!current) return false;
+        (*current)(std::forward<Args>(args)...);
+        return true;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::shared_ptr<const Function> function;
+};
+
+}  // namespace brenlo

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ffmpeg.h"
+
+namespace brenlo {
+
+// The opened input: probes it, finds its video stream and hands out its
+// packets one at a time.
+class Reader {
+public:
+    // `abandoned` aborts every blocking operation that consults the interrupt
+    // callback once it is set.
+    Reader(const std::string& filename, const std::atomic<bool>& abandoned);
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // The next packet of whatever stream; throws at the end of the input.
+    PacketPtr readPacket();
+
+    FormatContextPtr format_context;
+    PacketPtr packet;
+    int video_stream = -1;
+
+    // Wall-clock seconds at the start of the current blocking operation.
+    std::atomic<int64_t> start_time;
+    const std::atomic<bool>& abandoned;
+
+private:
+    void restartClock();
+};
+
+// FFmpeg's interrupt callback: asks to abort an operation that has run for
+// more than 5 whole seconds, or when the stream is abandoned.
+int check_timeout(void* context);
+
+}  // namespace brenlo

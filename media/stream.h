@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "callbacks.h"
+#include "error.h"
+#include "frame.h"
+#include "guarded.h"
+#include "worker.h"
+
+namespace brenlo {
+
+using ProgressCallback = std::function<void(const std::string&, int32_t)>;
+using StreamErrorCallback =
+    std::function<void(const std::string&, const std::string&, const std::string&, ErrorTag)>;
+
+// A media source decoded on a worker thread into packed RGB pictures; the
+// newest one is always in `frame`.
+class Stream {
+public:
+    Stream(const std::string& name, const std::string& filename);
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream();
+
+    // Starts the worker unless one is already running (then it does nothing).
+    void start();
+
+    // Makes a running worker wind up at once, blocking reads included.
+    void abandon();
+    // abandon(), then waits up to `limit`; true when no worker runs any more.
+    bool halt(std::chrono::milliseconds limit);
+
+    Callback<TextCallback> finish;
+    Callback<StreamErrorCallback> showError;
+    Callback<ProgressCallback> foolish;
+    std::atomic<bool> running{false};
+    bool reconnect = false;
+    Guarded<std::string> name;
+    Guarded<std::string> filename;
+    std::atomic<uint64_t> counter{0};
+    uint64_t last_pts = 9223372036854775808ULL;
+    Frame frame;
+    std::vector<std::array<double, 4>> detections;
+
+    // Set when the stream is being destroyed: aborts the worker's blocking
+    // FFmpeg calls, which `running` alone does not.
+    std::atomic<bool> abandoned{false};
+    WorkerSlot worker;
+};
+
+// The body of the worker thread.
+void runStream(Stream& stream);
+
+}  // namespace brenlo

@@ -1,0 +1,101 @@
+// The stream worker: open, probe, find the video stream, open its decoder,
+// build the RGB graph, then read -> decode -> filter into the stream's frame
+// until the input ends or Python clears `running`.
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "decoder.h"
+#include "error.h"
+#include "filter.h"
+#include "reader.h"
+#include "stream.h"
+
+namespace brenlo {
+namespace {
+
+void writeLine(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+// Decoding failures cost one packet, not the stream.
+void reportDecodeFailure(const Decoder& decoder, const std::exception& error) {
+    std::cout << decoder.type_name << " decode exception: " << error.what() << "\n" << std::endl;
+}
+
+void playUntilStopped(Stream& stream) {
+    Reader reader(stream.filename.load(), stream.abandoned);
+    Decoder decoder(reader);
+    Filter filter(decoder, "format=rgb24");
+    auto toFrame = [&](AVFrame* picture) { filter.filterFrame(picture, stream.frame); };
+
+    while (stream.running) {
+        PacketPtr packet;
+        try {
+            packet = reader.readPacket();
+        } catch (const Exception& error) {
+            if (error.tag != END_OF_FILE) throw;
+            // Hand on the pictures the decoder still holds before reporting the end.
+            try {
+                decoder.drain(toFrame);
+            } catch (const std::exception& drain_error) {
+                reportDecodeFailure(decoder, drain_error);
+            }
+            throw;
+        }
+        if (packet->stream_index != reader.video_stream) continue;
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        try {
+            decoder.decode(packet.get(), toFrame);
+        } catch (const std::exception& error) {
+            reportDecodeFailure(decoder, error);
+        }
+        ++stream.counter;
+        auto pts = static_cast<int32_t>(static_cast<uint32_t>(packet->pts));
+        stream.foolish(stream.name.load(), pts);
+    }
+}
+
+// A callback that raises on this thread must not end the process.
+template <class Call>
+void callGuarded(Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        writeLine(std::string("caught unhandled exception: ") + error.what());
+    }
+}
+
+void reportFailure(Stream& stream, const Exception& error) {
+    switch (error.tag) {
+        case END_OF_FILE:
+            writeLine("EOF");
+            break;
+        case NO_SUCH_FILE_OR_DIRECTORY:
+            callGuarded([&] {
+                stream.showError.callIfSet(stream.name.load(),
+                                           stream.filename.load() + " : No such file or directory", error.what(),
+                                           NO_SUCH_FILE_OR_DIRECTORY);
+            });
+            break;
+        default:
+            writeLine(std::string("exception occurred: ") + error.what());
+    }
+}
+
+}  // namespace
+
+void runStream(Stream& stream) {
+    try {
+        playUntilStopped(stream);
+    } catch (const Exception& error) {
+        reportFailure(stream, error);
+    } catch (const std::exception& error) {
+        writeLine(std::string("caught unhandled exception: ") + error.what());
+    }
+    callGuarded([&] { stream.finish.callIfSet(stream.name.load()); });
+}
+
+}  // namespace brenlo

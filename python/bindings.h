@@ -1,0 +1,15 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace brenlo::python {
+
+namespace py = pybind11;
+
+// One registration step per group of classes, called in this order.
+void bindStream(py::module_& module);
+void bindFrame(py::module_& module);
+void bindAVRational(py::module_& module);
+void bindErrorTag(py::module_& module);
+
+}  // namespace brenlo::python

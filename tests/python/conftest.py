@@ -1,0 +1,30 @@
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+
+def run_python(code, timeout=60, env=None):
+    """Runs `code` in a fresh interpreter (the one running the tests), so that a
+    crash or a hang becomes a failure here instead of taking pytest down."""
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
+    )
+
+
+@pytest.fixture(scope="session")
+def ffmpeg():
+    path = shutil.which("ffmpeg")
+    if path is None:
+        pytest.skip("the ffmpeg command is not installed")
+    return path
