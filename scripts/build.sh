@@ -22,8 +22,9 @@ for version in "${versions[@]}"; do
   fi
   venv=".venv/$version"
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
   "$venv/bin/python" -m pip install -q --disable-pip-version-check pytest numpy
   echo "== building for $("$venv/bin/python" --version)"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check . \
-    -C build-dir="build/$version" -C cmake.define.BRENLO_TESTS=ON
+    --config-settings=build-dir="build/$version" --config-settings=cmake.define.BRENLO_TESTS=ON
 done
