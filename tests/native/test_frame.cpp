@@ -26,8 +26,9 @@ int references(const Frame& frame) {
     return av_buffer_get_ref_count(frame.av_frame->buf[0]);
 }
 
-void expectWithoutPicture(const Frame& frame) {
-    EXPECT_TRUE(frame.is_null());
+// The values of an empty picture and of a Frame without one differ only in is_null.
+void expectEmpty(const Frame& frame, bool without_picture) {
+    EXPECT_EQ(frame.is_null(), without_picture);
     EXPECT_EQ(frame.pts(), AV_NOPTS_VALUE);
     EXPECT_EQ(frame.width(), 0);
     EXPECT_EQ(frame.height(), 0);
@@ -41,13 +42,7 @@ void expectWithoutPicture(const Frame& frame) {
 TEST(Frame, DefaultHoldsAnEmptyPicture) {
     Frame frame;
     ASSERT_NE(frame.av_frame, nullptr);
-    EXPECT_FALSE(frame.is_null());
-    EXPECT_EQ(frame.pts(), AV_NOPTS_VALUE);
-    EXPECT_EQ(frame.width(), 0);
-    EXPECT_EQ(frame.height(), 0);
-    EXPECT_EQ(frame.stride(), 0);
-    EXPECT_EQ(frame.channels(), 0u);
-    EXPECT_EQ(frame.mb_samples(), 0);
+    expectEmpty(frame, false);
 }
 
 TEST(Frame, CopySharesPixelsAndOutlivesItsSource) {
@@ -99,7 +94,7 @@ TEST(Frame, MoveLeavesSourceWithoutPicture) {
     Frame moved(std::move(source));
     EXPECT_EQ(moved.av_frame, picture);
     EXPECT_EQ(source.av_frame, nullptr);
-    expectWithoutPicture(source);
+    expectEmpty(source, true);
 }
 
 TEST(Frame, CopyOfEmptyPictureIsEmptyWithSameProperties) {
@@ -126,10 +121,10 @@ TEST(Frame, CopyOfFrameWithoutPictureHasNone) {
     Frame source;
     Frame moved(std::move(source));
     Frame copy(source);
-    expectWithoutPicture(copy);
+    expectEmpty(copy, true);
     Frame target;
     target = source;
-    expectWithoutPicture(target);
+    expectEmpty(target, true);
 }
 
 TEST(Frame, ReplaceKeepsOnlyTheNewest) {
