@@ -15,7 +15,7 @@ import pytest
 
 import _brenlo
 from conftest import run_python
-from surface import TAGS, TYPES, make, needs, row
+from surface import TAGS, TYPES, make, row
 
 VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
 
