@@ -2,6 +2,9 @@
 
 // Read/write properties for the members that a worker thread shares with
 // Python. Plain members use def_readwrite directly.
+//
+// The accessors are made as methods of the class, as def_readwrite makes
+// them, so that their signatures (and the argument errors) name `self`.
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
@@ -19,23 +22,25 @@ namespace py = pybind11;
 template <class Class, class Holder, class Function>
 void defCallback(py::class_<Class, Holder>& cls, const char* name, Callback<Function> Class::*member) {
     cls.def_property(
-        name, [member](const Class& self) { return (self.*member).get(); },
-        [member](Class& self, Function value) { (self.*member).set(std::move(value)); });
+        name, py::cpp_function([member](const Class& self) { return (self.*member).get(); }, py::is_method(cls)),
+        py::cpp_function([member](Class& self, Function value) { (self.*member).set(std::move(value)); },
+                         py::is_method(cls)));
 }
 
 // A member that the worker reads and Python may assign at any time.
 template <class Class, class Holder, class T>
 void defAtomic(py::class_<Class, Holder>& cls, const char* name, std::atomic<T> Class::*member) {
     cls.def_property(
-        name, [member](const Class& self) { return (self.*member).load(); },
-        [member](Class& self, T value) { (self.*member).store(value); });
+        name, py::cpp_function([member](const Class& self) { return (self.*member).load(); }, py::is_method(cls)),
+        py::cpp_function([member](Class& self, T value) { (self.*member).store(value); }, py::is_method(cls)));
 }
 
 template <class Class, class Holder, class T>
 void defGuarded(py::class_<Class, Holder>& cls, const char* name, Guarded<T> Class::*member) {
     cls.def_property(
-        name, [member](const Class& self) { return (self.*member).load(); },
-        [member](Class& self, T value) { (self.*member).store(std::move(value)); });
+        name, py::cpp_function([member](const Class& self) { return (self.*member).load(); }, py::is_method(cls)),
+        py::cpp_function([member](Class& self, T value) { (self.*member).store(std::move(value)); },
+                         py::is_method(cls)));
 }
 
 }  // namespace brenlo::python
