@@ -16,7 +16,7 @@ from media_fixtures import clip  # noqa: F401 - fixture
 from surface import make, row
 
 TEXT = r"collections\.abc\.Callable\[\[str\], None\]"
-PROGRESS = r"collections\.abc\.Callable\[\[str, (?:int|typing\.SupportsInt)\], None\]"
+PROGRESS = r"collections\.abc\.Callable\[\[str, (?:int|typing\.SupportsInt(?: \| typing\.SupportsIndex)?)\], None\]"
 STREAM_ERROR = r"collections\.abc\.Callable\[\[str, str, str, brenlo::ErrorTag\], None\]"
 REQUEST = r"collections\.abc\.Callable\[\[str\], str\]"
 
