@@ -52,27 +52,29 @@ public:
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) failToStart();
         output_ = FileDescriptor(ends[0]);
+        // Our copy of the writing end closes as the constructor ends, so that
+        // reading meets the end once the child has closed its own.
         FileDescriptor input(ends[1]);
 
+        std::vector<std::string> words(command);
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+
         // dup2 clears close-on-exec on the child's standard output; every
-        // other copy of the pipe closes on exec.
+        // other copy of the pipe closes on exec. Nothing between init and
+        // destroy throws.
         posix_spawn_file_actions_t actions;
         if (posix_spawn_file_actions_init(&actions) != 0) failToStart();
         int result = posix_spawn_file_actions_adddup2(&actions, input.get(), STDOUT_FILENO);
-        if (result == 0) {
-            std::vector<std::string> words(command);
-            std::vector<char*> argv;
-            for (auto& word : words) argv.push_back(word.data());
-            argv.push_back(nullptr);
-            result = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        }
+        if (result == 0) result = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
 
         if (result != 0) {
             pid_ = -1;
             // The child could not be made at all. Any other error means the
-            // program could not be run; the child has already been reaped and
-            // the pipe, its writing end closed below, reads as empty.
+            // program could not be run: the child has already been reaped and
+            // the pipe reads as empty.
             if (result == EAGAIN || result == ENOMEM) failToStart();
         }
     }
