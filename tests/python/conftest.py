@@ -28,3 +28,15 @@ def ffmpeg():
     if path is None:
         pytest.skip("the ffmpeg command is not installed")
     return path
+
+
+@pytest.fixture
+def fake_tools(tmp_path, monkeypatch):
+    """Fake `ip` and `nmcli` alone on PATH (the module looks them up at call
+    time); nothing else of the machine is found."""
+    from fake_tools import FakeTools
+
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    monkeypatch.setenv("PATH", str(folder))
+    return FakeTools(str(folder))
