@@ -28,3 +28,19 @@ def ffmpeg():
     if path is None:
         pytest.skip("the ffmpeg command is not installed")
     return path
+
+
+@pytest.fixture(scope="session")
+def clips(ffmpeg, tmp_path_factory):
+    from clips import Clips
+
+    return Clips(tmp_path_factory.mktemp("clips"))
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on (at this moment)."""
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
