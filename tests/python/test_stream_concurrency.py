@@ -98,19 +98,27 @@ def test_a_view_keeps_the_old_picture(clips):
         stream.start()
         wait_until(lambda: stream.counter >= 5 and stream.frame.width() > 0, 30, "a picture")
 
-        view = memoryview(stream.frame)
-        copy = _brenlo.Frame(stream.frame)
         live = stream.frame
-        seen, seen_pts = view.tobytes(), copy.pts()
-        counted = stream.counter
-        wait_until(lambda: stream.counter >= counted + 10 and live.pts() != seen_pts, 30, "newer pictures")
 
+        def newer_pictures(seen_pts):
+            counted = stream.counter
+            wait_until(lambda: stream.counter >= counted + 10 and live.pts() != seen_pts, 30, "newer pictures")
+
+        # Each on its own: a copy alone would keep the old picture alive too.
+        view = memoryview(stream.frame)
+        seen = view.tobytes()
+        newer_pictures(live.pts())
         result = {
             "view intact": view.tobytes() == seen,
-            "copy intact": copy.pts() == seen_pts and memoryview(copy).tobytes() == seen,
             "stream moved on": memoryview(stream.frame).tobytes() != seen,
-            "live follows": live is stream.frame and live.pts() == stream.frame.pts(),
         }
+        view.release()
+
+        copy = _brenlo.Frame(stream.frame)
+        seen, seen_pts = memoryview(copy).tobytes(), copy.pts()
+        newer_pictures(seen_pts)
+        result["copy intact"] = copy.pts() == seen_pts and memoryview(copy).tobytes() == seen
+        result["live follows"] = live is stream.frame and live.pts() == stream.frame.pts() != seen_pts
         stream.running = False
         assert ended.wait(30)
         print(json.dumps(result))
