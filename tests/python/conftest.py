@@ -40,3 +40,19 @@ def fake_tools(tmp_path, monkeypatch):
     folder.mkdir()
     monkeypatch.setenv("PATH", str(folder))
     return FakeTools(str(folder))
+
+
+@pytest.fixture(scope="session")
+def clips(ffmpeg, tmp_path_factory):
+    from clips import Clips
+
+    return Clips(tmp_path_factory.mktemp("clips"))
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on (at this moment)."""
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]

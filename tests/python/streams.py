@@ -1,0 +1,47 @@
+"""Watching a Stream from a test: its callbacks recorded, its end awaited."""
+
+import threading
+
+import _brenlo
+
+# Generous bound for a worker to play one of the test clips to its end: the
+# worker paces itself at 40 ms a video packet.
+PLAY_LIMIT = 30
+
+
+class Recorder:
+    """Installs recording callbacks on `stream`. It holds no reference to the
+    stream, so dropping the stream destroys it."""
+
+    def __init__(self, stream, foolish=True, show_error=True):
+        self.finished = threading.Event()
+        self.finishes = []
+        self.progress = []
+        self.errors = []
+        stream.finish = self.on_finish
+        if foolish:
+            stream.foolish = self.on_foolish
+        if show_error:
+            stream.showError = self.on_show_error
+
+    def on_finish(self, name):
+        self.finishes.append(name)
+        self.finished.set()
+
+    def on_foolish(self, name, pts):
+        self.progress.append((name, pts))
+
+    def on_show_error(self, name, text, message, tag):
+        self.errors.append((name, text, message, tag))
+
+    def wait(self, limit=PLAY_LIMIT):
+        assert self.finished.wait(limit), "the worker did not finish in time"
+
+
+def play(filename, name="cam", **options):
+    """Runs a stream over `filename` to its end; returns (stream, recorder)."""
+    stream = _brenlo.Stream(name, filename)
+    recorder = Recorder(stream, **options)
+    stream.start()
+    recorder.wait()
+    return stream, recorder

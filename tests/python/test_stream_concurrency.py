@@ -1,0 +1,241 @@
+"""Python threads and the stream's worker at the same time: shared picture,
+attributes and callbacks, destruction mid-stream and at interpreter exit.
+Every case runs in its own interpreter, so that a crash or a deadlock fails
+the test instead of the whole run."""
+
+import json
+import textwrap
+
+import pytest
+
+from clips import video_pts
+from conftest import run_python
+
+PRELUDE = """
+import gc, json, threading, time
+import numpy as np
+import _brenlo
+
+def wait_until(condition, limit, what):
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.005)
+"""
+
+
+def run_case(body, timeout=60, **values):
+    """Runs PRELUDE + body with `values` bound as globals; returns the JSON
+    object that the body prints on its last line."""
+    bindings = "".join(f"{name} = {value!r}\n" for name, value in values.items())
+    result = run_python(PRELUDE + bindings + textwrap.dedent(body), timeout=timeout)
+    assert result.returncode == 0, result.stderr[-3000:]
+    return json.loads(result.stdout.strip().splitlines()[-1]), result
+
+
+def test_hammering_the_frame_and_attributes_while_the_worker_runs(clips):
+    report, _ = run_case(
+        """
+        stream = _brenlo.Stream("cam", CLIP)
+        ended = threading.Event()
+        def on_finish(name):
+            ended.set()
+        stream.finish = on_finish
+        stream.foolish = lambda name, pts: None
+        kept = []  # views taken along the way, with the bytes they showed then
+        rounds = [0, 0]
+
+        def hammer(slot):
+            while not ended.is_set():
+                n = rounds[slot]
+                frame = stream.frame
+                frame.width(), frame.height(), frame.pts(), frame.stride()
+                copy = _brenlo.Frame(stream.frame)
+                view = memoryview(stream.frame)
+                if view.ndim == 3 and n % 3 == 0 and len(kept) < 150:
+                    kept.append((view, view.tobytes()))
+                else:
+                    view.release()
+                if n % 5 == 0:
+                    stream.frame = _brenlo.Frame()
+                elif n % 7 == 0:
+                    stream.frame = copy
+                stream.name = "cam"
+                stream.filename = CLIP
+                stream.foolish = lambda name, pts: None
+                stream.finish = on_finish
+                np.asarray(copy).sum()
+                rounds[slot] += 1
+
+        threads = [threading.Thread(target=hammer, args=(slot,)) for slot in range(2)]
+        stream.start()
+        for thread in threads:
+            thread.start()
+        assert ended.wait(60)
+        for thread in threads:
+            thread.join(10)
+            assert not thread.is_alive()
+        changed = sum(view.tobytes() != seen for view, seen in kept)
+        distinct = {seen for _, seen in kept}
+        print(json.dumps({"rounds": rounds, "kept": len(kept), "changed": changed,
+                          "distinct": len(distinct), "counter": stream.counter}))
+        """,
+        CLIP=clips.h264,
+    )
+    assert min(report["rounds"]) > 50
+    assert report["kept"] > 10 and report["distinct"] > 1  # views of many different pictures
+    assert report["changed"] == 0  # none of them was overwritten once newer pictures came
+    assert report["counter"] == len(video_pts(clips.h264))
+
+
+def test_a_view_keeps_the_old_picture(clips):
+    report, _ = run_case(
+        """
+        stream = _brenlo.Stream("cam", CLIP)
+        ended = threading.Event()
+        stream.finish = lambda name: ended.set()
+        stream.foolish = lambda name, pts: None
+        stream.start()
+        wait_until(lambda: stream.counter >= 5 and stream.frame.width() > 0, 30, "a picture")
+
+        live = stream.frame
+
+        def newer_pictures(seen_pts):
+            counted = stream.counter
+            wait_until(lambda: stream.counter >= counted + 10 and live.pts() != seen_pts, 30, "newer pictures")
+
+        # Each on its own: a copy alone would keep the old picture alive too.
+        view = memoryview(stream.frame)
+        seen = view.tobytes()
+        newer_pictures(live.pts())
+        result = {
+            "view intact": view.tobytes() == seen,
+            "stream moved on": memoryview(stream.frame).tobytes() != seen,
+        }
+        view.release()
+
+        copy = _brenlo.Frame(stream.frame)
+        seen, seen_pts = memoryview(copy).tobytes(), copy.pts()
+        newer_pictures(seen_pts)
+        result["copy intact"] = copy.pts() == seen_pts and memoryview(copy).tobytes() == seen
+        result["live follows"] = live is stream.frame and live.pts() == stream.frame.pts() != seen_pts
+        stream.running = False
+        assert ended.wait(30)
+        print(json.dumps(result))
+        """,
+        CLIP=clips.h264,
+    )
+    assert report == {"view intact": True, "copy intact": True, "stream moved on": True, "live follows": True}
+
+
+def test_destroying_a_running_stream_lets_other_threads_run(clips):
+    report, _ = run_case(
+        """
+        stream = _brenlo.Stream("cam", CLIP)
+        finished = []
+        stream.finish = lambda name: finished.append(name)
+        # The worker sleeps inside its callback: destruction has to wait for it,
+        # and can only get it back if it waits without the interpreter lock.
+        stream.foolish = lambda name, pts: time.sleep(0.3)
+        ticks = [0]
+        stop = threading.Event()
+
+        def count():
+            while not stop.is_set():
+                ticks[0] += 1
+
+        counter = threading.Thread(target=count)
+        counter.start()
+        stream.start()
+        wait_until(lambda: stream.counter >= 2, 30, "the worker")
+        before = ticks[0]
+        started = time.monotonic()
+        del stream
+        gc.collect()
+        took = time.monotonic() - started
+        during = ticks[0] - before
+        stop.set()
+        counter.join(10)
+        print(json.dumps({"took": took, "ticks": during, "finished": finished}))
+        """,
+        CLIP=clips.long,
+    )
+    # The callback in progress ends within 0.3 s; a wait holding the lock would
+    # sit out the full 10 s grace period.
+    assert report["took"] < 5
+    assert report["ticks"] > 0
+    assert report["finished"] == ["cam"]
+
+
+@pytest.mark.parametrize("inside", ["foolish", "finish"])
+def test_dropping_the_last_reference_inside_a_callback(clips, inside):
+    report, result = run_case(
+        """
+        released = threading.Event()
+        calls = []
+
+        class Marked:
+            # A callable whose collection shows that the native stream was freed.
+            def __init__(self, action):
+                self.action = action
+            def __call__(self, *args):
+                calls.append(len(args))
+                self.action()
+            def __del__(self):
+                released.set()
+
+        holder = [_brenlo.Stream("cam", CLIP)]
+        drop = Marked(holder.clear)
+        if INSIDE == "foolish":
+            holder[0].foolish = drop
+            holder[0].finish = lambda name: calls.append("finish")
+        else:
+            holder[0].foolish = lambda name, pts: None
+            holder[0].finish = drop
+        holder[0].start()
+        del drop
+        assert released.wait(30), "the stream was never released"
+        time.sleep(0.2)  # let the worker thread run out
+        print(json.dumps({"calls": calls}))
+        """,
+        CLIP=clips.short,
+        INSIDE=inside,
+    )
+    if inside == "foolish":
+        # Released while its worker ran: the worker stops after that packet
+        # and still reports its end.
+        assert report["calls"] == [2, "finish"]
+        assert "EOF" not in result.stdout
+    else:
+        assert report["calls"] == [1]
+        assert result.stdout.startswith("EOF\n")
+
+
+@pytest.mark.parametrize("case", ["idle", "in_callback", "view_alive", "two_streams"])
+def test_interpreter_exit_with_a_running_stream(clips, case):
+    code = PRELUDE + textwrap.dedent(
+        f"""
+        CASE = {case!r}
+        streams = [_brenlo.Stream("cam%d" % i, {clips.long!r}) for i in range(2 if CASE == "two_streams" else 1)]
+        for stream in streams:
+            stream.finish = lambda name: print("finish", name, flush=True)
+            if CASE == "in_callback":
+                stream.foolish = lambda name, pts: time.sleep(0.5)
+            else:
+                stream.foolish = lambda name, pts: None
+            stream.start()
+        for stream in streams:
+            wait_until(lambda: stream.counter >= 3, 30, "the worker")
+        if CASE == "view_alive":
+            view = memoryview(streams[0].frame)
+        print("exiting", flush=True)
+        """
+    )
+    result = run_python(code, timeout=40)  # the clip alone would play for 12 s
+    assert result.returncode == 0, result.stderr[-3000:]
+    lines = result.stdout.splitlines()
+    assert "exiting" in lines
+    # Each worker was stopped, and reported its end, before the interpreter went.
+    expected = ["finish cam0", "finish cam1"] if case == "two_streams" else ["finish cam0"]
+    assert sorted(line for line in lines if line.startswith("finish")) == expected
+    assert "EOF" not in lines
