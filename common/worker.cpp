@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -22,7 +23,9 @@ namespace {
 // Every active worker of the process, for stopAllWorkers().
 struct Registry {
     std::mutex mutex;
-    std::condition_variable withdrawn;
+    std::condition_variable changed;
+    uint64_t generation = 0;  // counts the changes of `active`
+    bool closing = false;     // set for good by stopAllWorkers()
     std::unordered_set<std::shared_ptr<WorkerState>> active;
 };
 
@@ -34,29 +37,37 @@ Registry& registry() {
 void enroll(const std::shared_ptr<WorkerState>& state) {
     std::lock_guard<std::mutex> lock(registry().mutex);
     registry().active.insert(state);
+    ++registry().generation;
+    registry().changed.notify_all();
 }
 
 void withdraw(const std::shared_ptr<WorkerState>& state) {
     std::lock_guard<std::mutex> lock(registry().mutex);
     registry().active.erase(state);
-    registry().withdrawn.notify_all();
+    ++registry().generation;
+    registry().changed.notify_all();
 }
 
 }  // namespace
 
 WorkerTicket::~WorkerTicket() {
+    release();
+}
+
+void WorkerTicket::release() {
     if (!state) return;
+    auto ended_state = std::move(state);
     std::function<void()> after_end;
     {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->active = false;
-        state->thread = std::thread::id();
-        std::swap(after_end, state->after_end);
-        state->ended.notify_all();
+        std::lock_guard<std::mutex> lock(ended_state->mutex);
+        ended_state->active = false;
+        ended_state->thread = std::thread::id();
+        std::swap(after_end, ended_state->after_end);
+        ended_state->ended.notify_all();
     }
     // The thread counts as running until the deferred release is done too.
     if (after_end) after_end();
-    withdraw(state);
+    withdraw(ended_state);
 }
 
 void WorkerTicket::enterThread() {
@@ -76,6 +87,10 @@ WorkerSlot::WorkerSlot(std::function<void()> requestStop) : state(std::make_shar
 }
 
 std::optional<WorkerTicket> WorkerSlot::tryBegin() {
+    {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        if (registry().closing) return std::nullopt;
+    }
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->active) return std::nullopt;
@@ -112,23 +127,24 @@ void WorkerSlot::afterEnd(std::function<void()> action) {
 }
 
 bool stopAllWorkers(std::chrono::milliseconds limit) {
-    std::vector<std::shared_ptr<WorkerState>> running;
-    {
-        std::lock_guard<std::mutex> lock(registry().mutex);
-        running.assign(registry().active.begin(), registry().active.end());
-    }
-    for (auto& state : running) {
-        // Under the state's lock the owner cannot finish its destruction.
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->active && state->request_stop) state->request_stop();
-    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock<std::mutex> lock(registry().mutex);
-    return registry().withdrawn.wait_for(lock, limit, [&] {
+    registry().closing = true;
+    while (!registry().active.empty()) {
+        std::vector<std::shared_ptr<WorkerState>> running(registry().active.begin(), registry().active.end());
+        uint64_t seen = registry().generation;
+        lock.unlock();
         for (auto& state : running) {
-            if (registry().active.count(state)) return false;
+            // Under the state's lock the owner cannot finish its destruction.
+            std::lock_guard<std::mutex> state_lock(state->mutex);
+            if (state->active && state->request_stop) state->request_stop();
         }
-        return true;
-    });
+        lock.lock();
+        if (!registry().changed.wait_until(lock, deadline, [&] { return registry().generation != seen; })) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace brenlo

@@ -21,6 +21,8 @@ public:
 
     // Called first thing on the worker thread.
     void enterThread();
+    // Marks the worker as ended now; the ticket holds nothing afterwards.
+    void release();
 
     // A ticket for a thread that works on a copy of its owner and cannot be
     // stopped (a client exchange): stopAllWorkers() still waits for it.
@@ -41,7 +43,8 @@ public:
     WorkerSlot(const WorkerSlot&) = delete;
     WorkerSlot& operator=(const WorkerSlot&) = delete;
 
-    // A ticket when no worker is active, else nothing.
+    // A ticket when no worker is active (and the process is not closing),
+    // else nothing.
     std::optional<WorkerTicket> tryBegin();
     bool active() const;
     bool onWorkerThread() const;
@@ -57,8 +60,9 @@ private:
 };
 
 // Asks every active worker of the process to stop and waits for them, up to
-// `limit` in all; false when some were still running. Meant for interpreter
-// exit, so that no worker calls into an interpreter that is going away.
+// `limit` in all; false when some were still running. From then on no slot
+// grants a worker any more. Meant for interpreter exit, so that no worker
+// calls into an interpreter that is going away.
 bool stopAllWorkers(std::chrono::milliseconds limit);
 
 }  // namespace brenlo

@@ -28,7 +28,7 @@ void Stream::start() {
     try {
         std::thread([this, ticket = std::move(*ticket)]() mutable {
             ticket.enterThread();
-            runStream(*this);
+            runStream(*this, std::move(ticket));
         }).detach();
     } catch (const std::exception& error) {
         std::cout << error.what() << std::endl;

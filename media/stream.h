@@ -55,7 +55,7 @@ public:
     WorkerSlot worker;
 };
 
-// The body of the worker thread.
-void runStream(Stream& stream);
+// The body of the worker thread; `ticket` is its hold on the stream.
+void runStream(Stream& stream, WorkerTicket ticket);
 
 }  // namespace brenlo

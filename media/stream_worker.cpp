@@ -87,7 +87,7 @@ void reportFailure(Stream& stream, const Exception& error) {
 
 }  // namespace
 
-void runStream(Stream& stream) {
+void runStream(Stream& stream, WorkerTicket ticket) {
     try {
         playUntilStopped(stream);
     } catch (const Exception& error) {
@@ -95,7 +95,15 @@ void runStream(Stream& stream) {
     } catch (const std::exception& error) {
         writeLine(std::string("caught unhandled exception: ") + error.what());
     }
-    callGuarded([&] { stream.finish.callIfSet(stream.name.load()); });
+
+    // Let go of the stream before `finish`, so that Python may start it again,
+    // or release it, from inside the callback or as soon as it has run. The
+    // call itself still counts as work that process exit waits for.
+    WorkerTicket finishing = WorkerTicket::detached();
+    auto finish = stream.finish.snapshot();
+    std::string name = stream.name.load();
+    ticket.release();
+    if (finish) callGuarded([&] { (*finish)(name); });
 }
 
 }  // namespace brenlo

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "worker.h"
@@ -92,4 +93,28 @@ TEST(StopAllWorkers, ReportsWorkersThatOutlastTheLimit) {
     release = true;
     stubborn.join();
     EXPECT_TRUE(stopAllWorkers(1s));
+}
+
+TEST(StopAllWorkers, NoWorkerStartsAfterwards) {
+    // Each worker starts the next on its way out, as a stream restarted from
+    // its own finish callback does; only the refusal ends the chain.
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    WorkerSlot slot([&] { stop = true; });
+    std::function<void()> run = [&] {
+        auto ticket = slot.tryBegin();
+        if (!ticket) return;
+        ++started;
+        std::thread([&, ticket = std::move(*ticket)]() mutable {
+            ticket.enterThread();
+            while (!stop) std::this_thread::sleep_for(1ms);
+            auto tail = WorkerTicket::detached();
+            ticket.release();
+            run();
+        }).detach();
+    };
+    run();
+    EXPECT_TRUE(stopAllWorkers(10s));
+    EXPECT_EQ(started, 1);
+    EXPECT_FALSE(slot.tryBegin().has_value());
 }

@@ -2,6 +2,7 @@
 input and of the callbacks, stopping, restarting, and the pictures it leaves."""
 
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -152,7 +153,6 @@ def test_raising_show_error_and_finish_leave_the_process_alive(tmp_path, clips):
             ended.start()
             assert done.wait(30)
             done.clear()
-            time.sleep(0.2)  # finish is the worker's last call, not its end
         print("calls", calls, flush=True)
         """
     )
@@ -175,21 +175,44 @@ def test_start_while_running_starts_no_second_worker(clips, capfd):
     assert capfd.readouterr().out == "EOF\n"
 
 
-def test_restart_after_the_worker_ended(clips, capfd):
-    runs = 3
+def test_restart_as_soon_as_finish_has_run(clips, capfd):
+    # The worker lets go of the stream before it calls `finish`: a start()
+    # made right after it is never ignored.
+    runs = 20
     stream = _brenlo.Stream("cam", clips.single)
     recorder = Recorder(stream)
     for run in range(runs):
         recorder.finished.clear()
         stream.start()
         recorder.wait(10)
-        # `finish` is the worker's last call, not its end: a start() made
-        # before the worker has let go is ignored.
-        time.sleep(0.2)
 
     assert len(recorder.finishes) == runs
     assert stream.counter == runs
     assert capfd.readouterr().out == "EOF\n" * runs
+
+
+def test_restart_from_inside_finish(clips, capfd):
+    # The reconnect pattern: `finish` starts the stream again.
+    runs = 3
+    stream = _brenlo.Stream("cam", clips.single)
+    stream.foolish = lambda name, pts: None
+    finishes = []
+    done = threading.Event()
+
+    def finish(name):
+        finishes.append(name)
+        if len(finishes) < runs:
+            stream.start()
+        else:
+            done.set()
+
+    stream.finish = finish
+    stream.start()
+    assert done.wait(30)
+    assert finishes == ["cam"] * runs
+    assert stream.counter == runs
+    assert capfd.readouterr().out == "EOF\n" * runs
+    stream.finish = None  # the callable holds the stream: break the cycle
 
 
 def test_last_picture_is_delivered(clips):
