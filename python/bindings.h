@@ -11,5 +11,6 @@ void bindStream(py::module_& module);
 void bindFrame(py::module_& module);
 void bindAVRational(py::module_& module);
 void bindErrorTag(py::module_& module);
+void bindNetwork(py::module_& module);
 
 }  // namespace brenlo::python
