@@ -349,3 +349,80 @@ def test_nc_as_server_for_client():
         server.kill()
         server.wait(WAIT)
         server.stdout.close()
+
+
+# --- Bad peers ---------------------------------------------------------------
+
+def garbage_peer(port):
+    # not UTF-8: the request cannot reach the Python callable
+    assert exchange(port, b"\xff\xfe\xfd\r\n") == b""
+
+
+def vanishing_peer(port):
+    socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+
+
+def resetting_peer(port):
+    reset(socket.create_connection(("127.0.0.1", port), timeout=WAIT))
+
+
+def test_server_survives_hundreds_of_bad_peers():
+    requests = Collector()
+
+    def answer(request):
+        requests(request)
+        return "served " + request
+
+    with running_server(answer) as (_, port, reports):
+        rounds = 100
+        for _ in range(rounds):
+            garbage_peer(port)
+            vanishing_peer(port)
+            resetting_peer(port)
+        # one that never finishes its request, then a normal one behind it
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as stuck:
+            stuck.sendall(b"never finished")
+            assert exchange(port, b"normal\r\n") == b"served normal"
+            assert stuck.recv(10) == b""
+        items = reports.items
+        decode = [r for r in items if r.startswith("Server exception: UnicodeDecodeError")]
+        resets = [r for r in items if r == "Server exception: client recv exception : "
+                  + os.strerror(errno.ECONNRESET)]
+        assert len(decode) == rounds
+        assert len(resets) == rounds
+        assert items.count("Server exception: recv timeout occurred") == 1
+        assert len(items) == 2 * rounds + 1, set(items)
+        # a peer that vanishes is an empty request; nothing fails for it
+        assert requests.items == [""] * rounds + ["normal"]
+
+
+def test_client_survives_hundreds_of_bad_servers():
+    behaviours = [reply_with(b"\xff\xfe"), vanish, reset_after_request]
+    handled = Collector()
+
+    def handler(connection):
+        behaviours[len(handled.items) % len(behaviours)](connection)
+        handled(1)
+
+    with python_server(handler) as (port, _):
+        client = _brenlo.Client(f"127.0.0.1:{port}")
+        outcomes = Collector()
+        client.clientCallback = lambda reply: outcomes(("reply", reply))
+        client.errorCallback = lambda report: outcomes(("report", report))
+        rounds, batch = 99, 9
+        for done in range(batch, 3 * rounds + 1, batch):
+            for _ in range(batch):
+                client.transmit("x\r\n")
+            # in batches, so that the server's backlog never overflows
+            handled.wait_for(done)
+            outcomes.wait_for(done * 2 // 3)
+        behaviours[:] = [reply_with(b"fine")]
+        client.transmit("x\r\n")
+        outcomes.wait_until(lambda items: ("reply", "fine") in items)
+    replies = [text for kind, text in outcomes.items if kind == "reply"]
+    reports = [text for kind, text in outcomes.items if kind == "report"]
+    # vanished servers give empty replies, resets one report each, and text
+    # that is not UTF-8 costs the callable only
+    assert sorted(replies) == [""] * rounds + ["fine"]
+    assert len(reports) == rounds
+    assert all(r.startswith("client receive exception: client ") for r in reports)
