@@ -121,6 +121,7 @@ def test_client_endpoint_errors(endpoint, message):
 @pytest.mark.parametrize("port, actual", [(70000, 4464), (-1, 65535)])
 def test_server_port_keeps_its_low_16_bits(port, actual):
     with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the server does
         try:
             probe.bind(("127.0.0.1", actual))
         except OSError:
