@@ -142,6 +142,33 @@ def test_interpreter_exit_with_workers_running():
     assert result.stderr == ""
 
 
+def test_start_stop_cycles_and_exchanges_leave_no_descriptor_open():
+    def descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    before = descriptors()
+    port = free_port()
+    server = _brenlo.Server("127.0.0.1", port)
+    server.serverCallback = lambda r: "r"
+    listener = _brenlo.Listener(["127.0.0.1"])
+    client = _brenlo.Client(f"127.0.0.1:{port}")
+    replies = Collector()
+    client.clientCallback = replies
+    client.errorCallback = Collector()
+    for cycle in range(3):
+        server.start()
+        listener.start()
+        for _ in range(5):
+            client.transmit("x\r\n")
+        replies.wait_for(5 * (cycle + 1))
+        server.stop()
+        listener.stop()
+    client.transmit("refused\r\n")  # fails: its socket must still be closed
+    time.sleep(0.3)
+    del server, listener, client
+    assert descriptors() == before
+
+
 def test_second_start_starts_no_second_server_worker():
     with running_server(lambda r: "one") as (server, port, reports):
         server.start()  # a second listening socket would fail to bind
