@@ -84,7 +84,11 @@ void servePass(Server& server) {
         serve(server, connection);
     } catch (const std::exception& error) {
         report(server, error);
-        if (!connection.isOpen()) return;
+    }
+    // Closed only once the caught error is gone: an error raised by Python
+    // needs the interpreter lock to go, and a peer that sees the close may
+    // call stop() at once, which holds that lock.
+    if (connection.isOpen()) {
         if (int err = connection.close()) report(server, systemError("client fallback close exception", err));
     }
 }
