@@ -11,6 +11,7 @@ void bindStream(py::module_& module);
 void bindFrame(py::module_& module);
 void bindAVRational(py::module_& module);
 void bindErrorTag(py::module_& module);
+void bindNetwork(py::module_& module);
 void bindNetUtil(py::module_& module);
 
 }  // namespace brenlo::python

@@ -10,6 +10,7 @@ PYBIND11_MODULE(_brenlo, module) {
     bindFrame(module);
     bindAVRational(module);
     bindErrorTag(module);
+    bindNetwork(module);
     bindNetUtil(module);
     module.attr("__version__") = "0.0.2";
     stopWorkersAtExit();

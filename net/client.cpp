@@ -1,0 +1,111 @@
+#include "client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "endpoint.h"
+#include "socket.h"
+#include "system_error.h"
+#include "worker.h"
+
+namespace brenlo {
+namespace {
+
+constexpr int kWaitMs = 5000;
+constexpr std::size_t kReceiveSize = 1024;
+
+// A readiness wait of the exchange; the server's silence ends it after 5 s.
+void waitFor(int descriptor, short events) {
+    int ready = waitReady(descriptor, events, kWaitMs);
+    if (ready < 0) throwSystemError("client poll error", errno);
+    if (ready == 0) throwSystemError("client connection timed out", ETIMEDOUT);
+}
+
+void checkPendingError(int descriptor) {
+    int pending = 0;
+    socklen_t size = sizeof(pending);
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &pending, &size) < 0) pending = errno;
+    if (pending != 0) throwSystemError("client connect exception", pending);
+}
+
+void connectTo(int descriptor, const sockaddr_in& endpoint) {
+    if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&endpoint), sizeof(endpoint)) == 0) return;
+    if (errno != EINPROGRESS) throwSystemError("client connect exception", errno);
+    waitFor(descriptor, POLLOUT);
+    checkPendingError(descriptor);
+}
+
+std::string receiveUntilClosed(int descriptor) {
+    std::string reply;
+    char buffer[kReceiveSize];
+    for (;;) {
+        ssize_t received = ::recv(descriptor, buffer, sizeof(buffer), 0);
+        if (received > 0) {
+            appendUpToNul(reply, buffer, static_cast<std::size_t>(received));
+            continue;
+        }
+        if (received == 0) return reply;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throwSystemError("client read exception", errno);
+        waitFor(descriptor, POLLIN);
+        checkPendingError(descriptor);
+    }
+}
+
+std::string exchange(Client& client) {
+    Socket connection(::socket(AF_INET, SOCK_STREAM, 0));
+    if (!connection.isOpen()) throwSystemError("client socket create exception", errno);
+    client.sockfd = connection.get();
+    if (int err = setNonBlocking(connection.get())) throwSystemError("client socket ioctl error", err);
+    connectTo(connection.get(), client.endpoint);
+    sendAll(connection.get(), client.message, kWaitMs, "client send exception");
+    return receiveUntilClosed(connection.get());
+}
+
+}  // namespace
+
+Client::Client(const std::string& endpoint) {
+    setEndpoint(endpoint);
+}
+
+void Client::setEndpoint(const std::string& text) {
+    endpoint = parseEndpoint(text);
+}
+
+void Client::transmit(const std::string& text) {
+    auto copy = std::make_unique<Client>(*this);
+    copy->message = text;
+    std::thread([ticket = WorkerTicket::detached(), copy = std::move(copy)]() mutable {
+        runExchange(*copy);
+        // The copy's callbacks go while the ticket still holds interpreter exit back.
+        copy.reset();
+    }).detach();
+}
+
+void runExchange(Client& client) {
+    std::string reply;
+    try {
+        reply = exchange(client);
+        client.sockfd = -1;
+    } catch (const std::exception& error) {
+        client.sockfd = -1;
+        try {
+            std::string report = std::string("client receive exception: ") + error.what();
+            if (!client.errorCallback.callIfSet(report)) std::cout << report << std::endl;
+        } catch (const std::exception&) {
+            // a raising error callback loses its report
+        }
+        return;
+    }
+    try {
+        client.clientCallback.callIfSet(reply);
+    } catch (const std::exception&) {
+        // what the callback raises ends the exchange, nothing more
+    }
+}
+
+}  // namespace brenlo

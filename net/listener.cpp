@@ -1,0 +1,110 @@
+#include "listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "system_error.h"
+
+namespace brenlo {
+namespace {
+
+constexpr const char* kGroup = "239.255.255.247";
+constexpr uint16_t kPort = 8080;
+constexpr auto kStopCheck = std::chrono::milliseconds(500);
+constexpr double kStopLimitSeconds = 5.0;
+
+}  // namespace
+
+Listener::Listener(const std::vector<std::string>& interfaces)
+    : interfaces(interfaces), worker([this] { abandon(); }) {}
+
+Listener::~Listener() {
+    // The bindings destroy a listener only once its worker has ended; this
+    // wait covers native owners, for whom the worker ends within one pass.
+    while (!halt(std::chrono::seconds(1))) {
+    }
+    int descriptor = sockfd.exchange(-1);
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+void Listener::start() {
+    // A worker that has just closed its socket (stop() saw it) is at its very
+    // last step; let it finish so that start() right after stop() works.
+    if (!running && sockfd < 0) worker.waitEnded(std::chrono::seconds(1));
+    auto ticket = worker.tryBegin();
+    if (!ticket) return;
+
+    // A socket left by a failed start would otherwise leak.
+    int leftover = sockfd.exchange(-1);
+    if (leftover >= 0) ::close(leftover);
+
+    sockfd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int descriptor = sockfd;
+    if (descriptor < 0) throwSystemError("listener socket creation error", errno);
+
+    int reuse = 1;
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) < 0) {
+        throwSystemError("listener socket reuse error", errno);
+    }
+    int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0) throwSystemError("listener error getting socket flags", errno);
+    if (::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0) {
+        throwSystemError("listener error setting socket to non-blocking", errno);
+    }
+
+    bind_address = sockaddr_in{};
+    bind_address.sin_family = AF_INET;
+    bind_address.sin_port = htons(kPort);
+    bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&bind_address), sizeof(bind_address)) < 0) {
+        throwSystemError("listener socket bind error", errno);
+    }
+
+    for (const auto& entry : interfaces) {
+        ip_mreq membership{};
+        membership.imr_multiaddr.s_addr = inet_addr(kGroup);
+        membership.imr_interface.s_addr = inet_addr(entry.c_str());
+        if (::setsockopt(descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) < 0) {
+            throwSystemError("listener add multicast membership error", errno);
+        }
+    }
+
+    running = true;
+    std::thread([this, ticket = std::move(*ticket)]() mutable {
+        ticket.enterThread();
+        runListener(*this);
+    }).detach();
+}
+
+void Listener::stop() {
+    running = false;
+    auto begin = std::chrono::steady_clock::now();
+    for (;;) {
+        // The worker notices `running` within one pass; look twice a second.
+        std::this_thread::sleep_for(kStopCheck);
+        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+        if (sockfd < 0) return;
+        if (elapsed.count() > kStopLimitSeconds) throwSystemError("listener socket close time out error", ETIMEDOUT);
+    }
+}
+
+void Listener::abandon() {
+    running = false;
+}
+
+bool Listener::halt(std::chrono::milliseconds limit) {
+    if (!worker.active()) return true;
+    abandon();
+    return worker.waitEnded(limit);
+}
+
+void Listener::reportError(const std::exception& error) const {
+    brenlo::reportError("Listener exception: ", errorCallback, error);
+}
+
+}  // namespace brenlo

@@ -1,0 +1,65 @@
+// The listener worker: receive one datagram -> listenCallback, until
+// `running` is cleared; then it closes the socket.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "listener.h"
+#include "socket.h"
+#include "system_error.h"
+
+namespace brenlo {
+namespace {
+
+constexpr int kIdleWaitMs = 100;
+constexpr std::size_t kReceiveSize = 1024;
+
+// A raising error callback loses its report; it never ends the worker.
+void report(const Listener& listener, const std::exception& error) noexcept {
+    try {
+        listener.reportError(error);
+    } catch (const std::exception&) {
+    }
+}
+
+void receivePass(Listener& listener) {
+    try {
+        char buffer[kReceiveSize] = {};
+        sockaddr_in source{};
+        socklen_t source_size = sizeof(source);
+        ssize_t received = ::recvfrom(listener.sockfd, buffer, sizeof(buffer), 0,
+                                      reinterpret_cast<sockaddr*>(&source), &source_size);
+        if (received >= 0) {
+            std::string text;
+            appendUpToNul(text, buffer, static_cast<std::size_t>(received));
+            listener.listenCallback.callIfSet(text);
+            return;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throwSystemError("socket recvfrom error", errno);
+        // Idle: wake as soon as a datagram arrives, but look at `running` at
+        // least every 100 ms.
+        if (waitReady(listener.sockfd, POLLIN, kIdleWaitMs) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+        }
+    } catch (const std::exception& error) {
+        report(listener, error);
+    }
+}
+
+}  // namespace
+
+void runListener(Listener& listener) {
+    while (listener.running) receivePass(listener);
+
+    int descriptor = listener.sockfd;
+    if (descriptor >= 0 && ::close(descriptor) < 0) report(listener, systemError("socket close exception", errno));
+    listener.sockfd = -1;
+}
+
+}  // namespace brenlo

@@ -1,0 +1,98 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "socket.h"
+#include "system_error.h"
+
+namespace brenlo {
+namespace {
+
+constexpr int kBacklog = 5;
+constexpr auto kStopCheck = std::chrono::milliseconds(500);
+constexpr double kStopLimitSeconds = 5.0;
+
+}  // namespace
+
+Server::Server(const std::string& bind_address, int port)
+    : bind_address(bind_address), port(port), worker([this] { abandon(); }) {}
+
+Server::~Server() {
+    // The bindings destroy a server only once its worker has ended; this wait
+    // covers native owners, for whom the worker ends within one pass.
+    while (!halt(std::chrono::seconds(1))) {
+    }
+    int descriptor = sockfd.exchange(-1);
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+void Server::start() {
+    // A worker that has just closed its socket (stop() saw it) is at its very
+    // last step; let it finish so that start() right after stop() works.
+    if (!running && sockfd < 0) worker.waitEnded(std::chrono::seconds(1));
+    auto ticket = worker.tryBegin();
+    if (!ticket) return;
+
+    // A socket left by a failed start would otherwise leak.
+    int leftover = sockfd.exchange(-1);
+    if (leftover >= 0) ::close(leftover);
+
+    sockfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int descriptor = sockfd;
+    if (descriptor < 0) throwSystemError("server socket create exception", errno);
+
+    int reuse = 1;
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) < 0) {
+        throwSystemError("server setsockopt SO_REUSEADDR exception", errno);
+    }
+    if (int err = setNonBlocking(descriptor)) throwSystemError("server ioctl exception", err);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = bind_address.empty() ? htonl(INADDR_ANY) : inet_addr(bind_address.c_str());
+    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
+        throwSystemError("server bind exception", errno);
+    }
+    if (::listen(descriptor, kBacklog) < 0) throwSystemError("server listen exception", errno);
+
+    running = true;
+    std::thread([this, ticket = std::move(*ticket)]() mutable {
+        ticket.enterThread();
+        runServer(*this);
+    }).detach();
+}
+
+void Server::stop() {
+    running = false;
+    auto begin = std::chrono::steady_clock::now();
+    for (;;) {
+        // The worker notices `running` within one pass; look twice a second.
+        std::this_thread::sleep_for(kStopCheck);
+        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+        if (sockfd < 0) return;
+        if (elapsed.count() > kStopLimitSeconds) throwSystemError("server socket close time out error", ETIMEDOUT);
+    }
+}
+
+void Server::abandon() {
+    running = false;
+}
+
+bool Server::halt(std::chrono::milliseconds limit) {
+    if (!worker.active()) return true;
+    abandon();
+    return worker.waitEnded(limit);
+}
+
+void Server::reportError(const std::exception& error) const {
+    brenlo::reportError("Server exception: ", errorCallback, error);
+}
+
+}  // namespace brenlo

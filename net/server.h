@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "callbacks.h"
+#include "guarded.h"
+#include "worker.h"
+
+namespace brenlo {
+
+// A TCP server that answers one request per connection, ended by CR LF, with
+// the text `serverCallback` returns, then closes the connection. One worker
+// serves the connections one at a time.
+class Server {
+public:
+    Server(const std::string& bind_address, int port);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server();
+
+    // Opens the listening socket and starts the worker; does nothing while a
+    // worker still runs.
+    void start();
+    // Clears `running` and waits for the worker to close the listening socket.
+    void stop();
+
+    // For the owner's destruction: makes the worker wind up, then waits up to
+    // `limit`; true when no worker runs any more.
+    void abandon();
+    bool halt(std::chrono::milliseconds limit);
+
+    void reportError(const std::exception& error) const;
+
+    std::atomic<int> sockfd{-1};
+    std::string bind_address;
+    int port;
+    std::atomic<bool> running{false};
+    Callback<RequestCallback> serverCallback;
+    Callback<TextCallback> errorCallback;
+
+    WorkerSlot worker;
+};
+
+// The body of the worker thread.
+void runServer(Server& server);
+
+}  // namespace brenlo

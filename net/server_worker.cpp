@@ -1,0 +1,106 @@
+// The server worker: accept -> read the request up to CR LF -> serverCallback
+// -> send the reply -> close, one connection at a time, until `running` is
+// cleared; then it closes the listening socket.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "server.h"
+#include "socket.h"
+#include "system_error.h"
+
+namespace brenlo {
+namespace {
+
+constexpr int kIdleWaitMs = 100;
+constexpr int kRequestWaitMs = 3000;
+constexpr int kSendWaitMs = 3000;
+constexpr std::size_t kReceiveSize = 1024;
+
+// A raising error callback loses its report; it never ends the worker.
+void report(const Server& server, const std::exception& error) noexcept {
+    try {
+        server.reportError(error);
+    } catch (const std::exception&) {
+    }
+}
+
+bool endsWithCrLf(const std::string& text) {
+    return text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0;
+}
+
+std::string readRequest(int connection) {
+    std::string text;
+    char buffer[kReceiveSize];
+    for (;;) {
+        ssize_t received = ::recv(connection, buffer, sizeof(buffer), 0);
+        if (received > 0) {
+            appendUpToNul(text, buffer, static_cast<std::size_t>(received));
+            if (endsWithCrLf(text)) break;
+            continue;
+        }
+        if (received == 0) break;  // the peer closed its sending side
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throwSystemError("client recv exception", errno);
+        // A peer that stops half-way must not hold the server: 3 s per wait.
+        int ready = waitReady(connection, POLLIN, kRequestWaitMs);
+        if (ready < 0) throwSystemError("client recv select exception", errno);
+        if (ready == 0) throw std::runtime_error("recv timeout occurred");
+    }
+    if (endsWithCrLf(text)) text.resize(text.size() - 2);
+    return text;
+}
+
+void serve(Server& server, Socket& connection) {
+    if (int err = setNonBlocking(connection.get())) throwSystemError("ioctl exception", err);
+    std::string request = readRequest(connection.get());
+    std::string reply = server.serverCallback(request);
+    sendAll(connection.get(), reply, kSendWaitMs, "send exception");
+    if (int err = connection.close()) throwSystemError("client close exception", err);
+}
+
+void servePass(Server& server) {
+    Socket connection;
+    try {
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof(peer);
+        int accepted = ::accept(server.sockfd, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+        if (accepted < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) throwSystemError("accept exception", errno);
+            // Idle: wake as soon as a connection arrives, but look at `running`
+            // at least every 100 ms.
+            if (waitReady(server.sockfd, POLLIN, kIdleWaitMs) < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+            }
+            return;
+        }
+        connection = Socket(accepted);
+        serve(server, connection);
+    } catch (const std::exception& error) {
+        report(server, error);
+    }
+    // Closed only once the caught error is gone: an error raised by Python
+    // needs the interpreter lock to go, and a peer that sees the close may
+    // call stop() at once, which holds that lock.
+    if (connection.isOpen()) {
+        if (int err = connection.close()) report(server, systemError("client fallback close exception", err));
+    }
+}
+
+}  // namespace
+
+void runServer(Server& server) {
+    while (server.running) servePass(server);
+
+    int descriptor = server.sockfd;
+    if (descriptor >= 0 && ::close(descriptor) < 0) report(server, systemError("socket close exception", errno));
+    server.sockfd = -1;
+}
+
+}  // namespace brenlo

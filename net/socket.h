@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+
+namespace brenlo {
+
+// Owns one descriptor and closes it once, in its destructor at the latest.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int descriptor) : descriptor(descriptor) {}
+    Socket(Socket&& other) noexcept : descriptor(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+
+    int get() const { return descriptor; }
+    bool isOpen() const { return descriptor >= 0; }
+    int release();
+    // Closes now; the descriptor is given up whatever the result. Returns 0,
+    // or the errno of a failed close.
+    int close();
+
+private:
+    int descriptor = -1;
+};
+
+// Waits up to `timeout_ms` for `events` (POLLIN, POLLOUT) on one descriptor of
+// any number. Returns poll's result: > 0 ready, 0 timed out, < 0 failed with
+// errno set. A wait cut short by a signal goes on for the remaining time.
+int waitReady(int descriptor, short events, int timeout_ms);
+
+// Sends all of `text` on a non-blocking socket, waiting up to `timeout_ms` for
+// room whenever the system takes only part of it. A failure or a wait that runs
+// out throws `context` with the system's text (ETIMEDOUT for the wait).
+void sendAll(int descriptor, const std::string& text, int timeout_ms, const char* context);
+
+// Makes a socket non-blocking through FIONBIO; returns 0 or errno.
+int setNonBlocking(int descriptor);
+
+// Appends the bytes of `buffer` up to its first NUL byte (all `length` when
+// there is none).
+void appendUpToNul(std::string& text, const char* buffer, std::size_t length);
+
+}  // namespace brenlo

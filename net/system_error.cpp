@@ -1,0 +1,25 @@
+#include "system_error.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+namespace brenlo {
+
+std::runtime_error systemError(const char* context, int err) {
+    // system_category() gives strerror's text without its shared buffer.
+    return std::runtime_error(std::string(context) + " : " + std::system_category().message(err));
+}
+
+void throwSystemError(const char* context, int err) {
+    throw systemError(context, err);
+}
+
+void reportError(const std::string& prefix, const Callback<TextCallback>& errorCallback,
+                 const std::exception& error) {
+    std::string report = prefix + error.what();
+    if (errorCallback.callIfSet(report)) return;
+    std::cout << report << std::endl;
+}
+
+}  // namespace brenlo

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "callbacks.h"
+
+namespace brenlo {
+
+// The error of a failed system call: `context` + " : " + the system's text for `err`.
+// The context is taken as a plain pointer so that nothing allocates (and
+// perhaps touches errno) before the caller's `errno` argument is read.
+std::runtime_error systemError(const char* context, int err);
+[[noreturn]] void throwSystemError(const char* context, int err);
+
+// Hands a failure that nobody waits for to `errorCallback`, or writes it as one
+// line to standard output when none is set. What the callback raises leaves
+// this function: the caller decides whether it matters.
+void reportError(const std::string& prefix, const Callback<TextCallback>& errorCallback,
+                 const std::exception& error);
+
+}  // namespace brenlo

@@ -1,0 +1,48 @@
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+
+#include "attributes.h"
+#include "bindings.h"
+#include "broadcaster.h"
+#include "client.h"
+#include "lifetime.h"
+#include "listener.h"
+#include "server.h"
+
+namespace brenlo::python {
+
+void bindNetwork(py::module_& module) {
+    // Server and Listener run a worker: their holder waits for it, without the
+    // interpreter lock, before the native object goes.
+    py::class_<Server, WorkerHolder<Server>> server(module, "Server");
+    server.def(py::init<const std::string&, int>());
+    server.def("start", &Server::start);
+    server.def("stop", &Server::stop);
+    defCallback(server, "errorCallback", &Server::errorCallback);
+    defCallback(server, "serverCallback", &Server::serverCallback);
+    defAtomic(server, "running", &Server::running);
+
+    // An exchange works on its own copy, so a Client can go at any time.
+    py::class_<Client, std::unique_ptr<Client>> client(module, "Client");
+    client.def(py::init<const std::string&>());
+    client.def("transmit", &Client::transmit);
+    client.def("setEndpoint", &Client::setEndpoint);
+    defCallback(client, "errorCallback", &Client::errorCallback);
+    defCallback(client, "clientCallback", &Client::clientCallback);
+
+    py::class_<Broadcaster, std::unique_ptr<Broadcaster>> broadcaster(module, "Broadcaster");
+    broadcaster.def(py::init<const std::vector<std::string>&>());
+    broadcaster.def("send", &Broadcaster::send);
+    broadcaster.def("enableLoopback", &Broadcaster::enableLoopback);
+    defCallback(broadcaster, "errorCallback", &Broadcaster::errorCallback);
+
+    py::class_<Listener, WorkerHolder<Listener>> listener(module, "Listener");
+    listener.def(py::init<const std::vector<std::string>&>());
+    listener.def("start", &Listener::start);
+    listener.def("stop", &Listener::stop);
+    defAtomic(listener, "running", &Listener::running);
+    defCallback(listener, "errorCallback", &Listener::errorCallback);
+    defCallback(listener, "listenCallback", &Listener::listenCallback);
+}
+
+}  // namespace brenlo::python

@@ -1,0 +1,294 @@
+"""Workers and object lifetimes: stop hand-shakes, `running` from Python,
+second start(), dropping objects whose workers run, interpreter exit."""
+
+import errno
+import os
+import socket
+import textwrap
+import time
+
+import pytest
+
+import _brenlo
+from conftest import run_python
+from nethelpers import WAIT, Collector, exchange, free_port, running_server
+
+ETIMEDOUT = os.strerror(errno.ETIMEDOUT)
+
+# Runs in a child: `make()` starts an object whose worker is inside a slow
+# Python callback; dropping it must wait for that callback without holding
+# the interpreter lock, so the ticker keeps counting.
+DROP_WHILE_BUSY = """
+import socket, threading, time, _brenlo
+port = {port}
+entered = threading.Event()
+
+def slow(text):
+    entered.set()
+    time.sleep(1.0)
+    return "done"
+
+{make}
+
+ticks = 0
+stop_ticking = threading.Event()
+def tick():
+    global ticks
+    while not stop_ticking.is_set():
+        ticks += 1
+        time.sleep(0.01)
+ticker = threading.Thread(target=tick)
+ticker.start()
+
+assert entered.wait(10)
+before = ticks
+started = time.monotonic()
+del obj
+waited = time.monotonic() - started
+during = ticks - before
+stop_ticking.set()
+ticker.join(10)
+{check}
+print("ok", during, round(waited, 2))
+"""
+
+MAKE_SERVER = """
+obj = _brenlo.Server("127.0.0.1", port)
+obj.serverCallback = slow
+obj.start()
+peer = socket.create_connection(("127.0.0.1", port), timeout=10)
+peer.sendall(b"x\\r\\n")
+"""
+CHECK_SERVER = """
+reply = peer.recv(100)
+peer.close()
+assert reply == b"done", reply
+"""
+
+MAKE_LISTENER = """
+obj = _brenlo.Listener(["127.0.0.1"])
+obj.listenCallback = slow
+obj.start()
+sender = _brenlo.Broadcaster(["127.0.0.1"])
+sender.enableLoopback(True)
+while not entered.is_set():
+    sender.send("wake")
+    entered.wait(0.2)
+"""
+
+
+@pytest.mark.parametrize("make, check", [(MAKE_SERVER, CHECK_SERVER), (MAKE_LISTENER, "")],
+                         ids=["server", "listener"])
+def test_dropping_a_busy_worker_object_lets_other_threads_run(make, check):
+    code = DROP_WHILE_BUSY.format(port=free_port(), make=textwrap.dedent(make), check=textwrap.dedent(check))
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    word, during, waited = result.stdout.split()
+    assert word == "ok"
+    # The deletion waited for the callback, and the ticker ran meanwhile.
+    assert float(waited) > 0.3
+    assert int(during) >= 10
+
+
+def test_dropping_a_server_from_its_own_callback():
+    port = free_port()
+    result = run_python(textwrap.dedent(f"""
+        import socket, _brenlo
+        holder = [_brenlo.Server("127.0.0.1", {port})]
+
+        def answer(request):
+            holder.clear()  # the last reference goes, on the worker thread
+            return "bye"
+
+        holder[0].serverCallback = answer
+        holder[0].start()
+        with socket.create_connection(("127.0.0.1", {port}), timeout=10) as peer:
+            peer.sendall(b"x\\r\\n")
+            assert peer.recv(10) == b"bye"
+        print("ok")
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"
+
+
+def test_dropping_a_client_keeps_its_exchanges():
+    with running_server(lambda r: (time.sleep(0.3), "answer")[1]) as (_, port, _):
+        replies = Collector()
+        client = _brenlo.Client(f"127.0.0.1:{port}")
+        client.clientCallback = replies
+        client.transmit("q\r\n")
+        del client
+        assert replies.wait_for(1) == ["answer"]
+
+
+def test_interpreter_exit_with_workers_running():
+    port = free_port()
+    result = run_python(textwrap.dedent(f"""
+        import time, _brenlo
+        server = _brenlo.Server("127.0.0.1", {port})
+        server.serverCallback = lambda r: (time.sleep(0.2), "late")[1]
+        server.start()
+        listener = _brenlo.Listener(["127.0.0.1"])
+        listener.listenCallback = print
+        listener.start()
+        client = _brenlo.Client("127.0.0.1:{port}")
+        client.clientCallback = print
+        for n in range(3):
+            client.transmit("x\\r\\n")
+        print("leaving")
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("leaving\n")
+    assert result.stderr == ""
+
+
+def test_start_stop_cycles_and_exchanges_leave_no_descriptor_open():
+    def descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    before = descriptors()
+    port = free_port()
+    server = _brenlo.Server("127.0.0.1", port)
+    server.serverCallback = lambda r: "r"
+    listener = _brenlo.Listener(["127.0.0.1"])
+    client = _brenlo.Client(f"127.0.0.1:{port}")
+    replies = Collector()
+    client.clientCallback = replies
+    client.errorCallback = Collector()
+    for cycle in range(3):
+        server.start()
+        listener.start()
+        for _ in range(5):
+            client.transmit("x\r\n")
+        replies.wait_for(5 * (cycle + 1))
+        server.stop()
+        listener.stop()
+    client.transmit("refused\r\n")  # fails: its socket must still be closed
+    time.sleep(0.3)
+    del server, listener, client
+    assert descriptors() == before
+
+
+def test_second_start_starts_no_second_server_worker():
+    with running_server(lambda r: "one") as (server, port, reports):
+        server.start()  # a second listening socket would fail to bind
+        assert server.running
+        assert exchange(port, b"a\r\n") == b"one"
+        server.stop()
+        server.start()  # right after stop(): a new worker
+        assert exchange(port, b"b\r\n") == b"one"
+    assert reports.items == []
+
+
+def test_second_start_starts_no_second_listener_worker():
+    listener = _brenlo.Listener(["127.0.0.1"])
+    received = Collector()
+    listener.listenCallback = received
+    listener.start()
+    listener.start()
+    try:
+        sender = _brenlo.Broadcaster(["127.0.0.1"])
+        sender.enableLoopback(True)
+        token = "once-%d" % os.getpid()
+        sender.send(token)
+        received.wait_until(lambda items: token in items)
+        time.sleep(0.3)
+        # two workers would mean two sockets, each given the datagram
+        assert received.items.count(token) == 1
+    finally:
+        listener.stop()
+
+
+def test_running_false_from_python_ends_the_server_worker():
+    with running_server(lambda r: "x") as (server, port, _):
+        server.running = False
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            except ConnectionRefusedError:
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail("the listening socket stayed open")
+        assert server.running is False
+    # running_server's stop() found the socket closed
+
+
+def test_running_false_from_python_ends_the_listener_worker():
+    listener = _brenlo.Listener(["127.0.0.1"])
+    listener.start()
+    assert listener.running is True
+    listener.running = False
+    started = time.monotonic()
+    listener.stop()  # raises unless the worker closed its socket
+    assert time.monotonic() - started < 4
+
+
+def test_stop_times_out_while_the_worker_waits_for_the_interpreter():
+    # The one 5 s case: stop() keeps the interpreter lock, so a callback that
+    # needs it cannot finish the pass.
+    entered = Collector()
+
+    def answer(request):
+        entered(1)
+        time.sleep(0.3)
+        return "finally"
+
+    port = free_port()
+    server = _brenlo.Server("127.0.0.1", port)
+    server.serverCallback = answer
+    server.start()
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as peer:
+        peer.sendall(b"x\r\n")
+        assert entered.wait_for(1)
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as failure:
+            server.stop()
+        assert time.monotonic() - started >= 5.0
+        assert str(failure.value) == "server socket close time out error : " + ETIMEDOUT
+        assert peer.recv(100) == b"finally"
+    server.stop()  # the worker has now left its loop
+
+
+def test_high_descriptor_numbers():
+    port = free_port()
+    result = run_python(textwrap.dedent(f"""
+        import os, resource, socket, threading, _brenlo
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 2048:
+            print("skip: descriptor limit", hard)
+            raise SystemExit
+        resource.setrlimit(resource.RLIMIT_NOFILE, (2048, hard))
+        fillers = [os.open(os.devnull, os.O_RDONLY) for _ in range(1100)]
+        assert min(fillers[-50:]) >= 1024
+
+        server = _brenlo.Server("127.0.0.1", {port})
+        server.serverCallback = lambda r: "high " + r
+        server.start()
+        done = threading.Event()
+        replies = []
+        client = _brenlo.Client("127.0.0.1:{port}")
+        client.clientCallback = lambda r: (replies.append(r), done.set())
+        client.errorCallback = lambda e: (replies.append(e), done.set())
+        client.transmit("fd\\r\\n")
+        assert done.wait(10)
+        server.stop()
+
+        listener = _brenlo.Listener(["127.0.0.1"])
+        got = threading.Event()
+        listener.listenCallback = lambda t: got.set()
+        listener.start()
+        sender = _brenlo.Broadcaster(["127.0.0.1"])
+        sender.enableLoopback(True)
+        for _ in range(20):
+            sender.send("ping")
+            if got.wait(0.2):
+                break
+        listener.stop()
+        print(replies, got.is_set())
+    """))
+    assert result.returncode == 0, result.stderr
+    if result.stdout.startswith("skip"):
+        pytest.skip(result.stdout.strip())
+    assert result.stdout == "['high fd'] True\n"
