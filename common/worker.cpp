@@ -115,6 +115,16 @@ bool WorkerSlot::waitEnded(std::chrono::milliseconds limit) const {
     return state->ended.wait_for(lock, limit, [this] { return !state->active; });
 }
 
+void WorkerSlot::requestStop() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->active && state->request_stop) state->request_stop();
+}
+
+bool WorkerSlot::stopAndWait(std::chrono::milliseconds limit) {
+    requestStop();
+    return waitEnded(limit);
+}
+
 void WorkerSlot::afterEnd(std::function<void()> action) {
     {
         std::lock_guard<std::mutex> lock(state->mutex);

@@ -50,6 +50,10 @@ public:
     bool onWorkerThread() const;
     // Waits until no worker is active; false when `limit` passed first.
     bool waitEnded(std::chrono::milliseconds limit) const;
+    // Tells the active worker, if any, to wind up (the `requestStop` action).
+    void requestStop();
+    // requestStop(), then waitEnded(limit).
+    bool stopAndWait(std::chrono::milliseconds limit);
     // Runs `action` on the worker's thread right after it has ended, or at once
     // when none is active. For an owner released from inside its own worker,
     // which cannot wait for itself.

@@ -10,14 +10,17 @@ extern "C" {
 namespace brenlo {
 
 Stream::Stream(const std::string& name, const std::string& filename)
-    : name(name), filename(filename), worker([this] { abandon(); }) {
+    : name(name), filename(filename), worker([this] {
+          running = false;
+          abandoned = true;
+      }) {
     av_log_set_level(AV_LOG_QUIET);
 }
 
 Stream::~Stream() {
     // The bindings destroy a stream only once its worker has ended; this wait
     // covers native owners, for whom the worker ends within one blocking call.
-    while (!halt(std::chrono::seconds(1))) {
+    while (!worker.stopAndWait(std::chrono::seconds(1))) {
     }
 }
 
@@ -35,15 +38,5 @@ void Stream::start() {
     }
 }
 
-void Stream::abandon() {
-    running = false;
-    abandoned = true;
-}
-
-bool Stream::halt(std::chrono::milliseconds limit) {
-    if (!worker.active()) return true;
-    abandon();
-    return worker.waitEnded(limit);
-}
 
 }  // namespace brenlo

@@ -32,11 +32,6 @@ public:
     // Starts the worker unless one is already running (then it does nothing).
     void start();
 
-    // Makes a running worker wind up at once, blocking reads included.
-    void abandon();
-    // abandon(), then waits up to `limit`; true when no worker runs any more.
-    bool halt(std::chrono::milliseconds limit);
-
     Callback<TextCallback> finish;
     Callback<StreamErrorCallback> showError;
     Callback<ProgressCallback> foolish;
@@ -49,9 +44,10 @@ public:
     Frame frame;
     std::vector<std::array<double, 4>> detections;
 
-    // Set when the stream is being destroyed: aborts the worker's blocking
-    // FFmpeg calls, which `running` alone does not.
+    // Set when the stream is being destroyed (or the process exits): aborts
+    // the worker's blocking FFmpeg calls, which `running` alone does not.
     std::atomic<bool> abandoned{false};
+    // Asked to stop, the worker winds up at once, blocking reads included.
     WorkerSlot worker;
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "stop_handshake.h"
 #include "system_error.h"
 
 namespace brenlo {
@@ -15,18 +16,16 @@ namespace {
 
 constexpr const char* kGroup = "239.255.255.247";
 constexpr uint16_t kPort = 8080;
-constexpr auto kStopCheck = std::chrono::milliseconds(500);
-constexpr double kStopLimitSeconds = 5.0;
 
 }  // namespace
 
 Listener::Listener(const std::vector<std::string>& interfaces)
-    : interfaces(interfaces), worker([this] { abandon(); }) {}
+    : interfaces(interfaces), worker([this] { running = false; }) {}
 
 Listener::~Listener() {
     // The bindings destroy a listener only once its worker has ended; this
     // wait covers native owners, for whom the worker ends within one pass.
-    while (!halt(std::chrono::seconds(1))) {
+    while (!worker.stopAndWait(std::chrono::seconds(1))) {
     }
     int descriptor = sockfd.exchange(-1);
     if (descriptor >= 0) ::close(descriptor);
@@ -83,24 +82,7 @@ void Listener::start() {
 
 void Listener::stop() {
     running = false;
-    auto begin = std::chrono::steady_clock::now();
-    for (;;) {
-        // The worker notices `running` within one pass; look twice a second.
-        std::this_thread::sleep_for(kStopCheck);
-        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
-        if (sockfd < 0) return;
-        if (elapsed.count() > kStopLimitSeconds) throwSystemError("listener socket close time out error", ETIMEDOUT);
-    }
-}
-
-void Listener::abandon() {
-    running = false;
-}
-
-bool Listener::halt(std::chrono::milliseconds limit) {
-    if (!worker.active()) return true;
-    abandon();
-    return worker.waitEnded(limit);
+    awaitSocketClosed(sockfd, "listener socket close time out error");
 }
 
 void Listener::reportError(const std::exception& error) const {

@@ -29,11 +29,6 @@ public:
     // Clears `running` and waits for the worker to close the socket.
     void stop();
 
-    // For the owner's destruction: makes the worker wind up, then waits up to
-    // `limit`; true when no worker runs any more.
-    void abandon();
-    bool halt(std::chrono::milliseconds limit);
-
     void reportError(const std::exception& error) const;
 
     std::atomic<int> sockfd{-1};
@@ -43,6 +38,7 @@ public:
     Callback<TextCallback> errorCallback;
     Callback<TextCallback> listenCallback;
 
+    // Asked to stop, the worker leaves its loop at its next test of `running`.
     WorkerSlot worker;
 };
 

@@ -9,24 +9,23 @@
 #include <thread>
 
 #include "socket.h"
+#include "stop_handshake.h"
 #include "system_error.h"
 
 namespace brenlo {
 namespace {
 
 constexpr int kBacklog = 5;
-constexpr auto kStopCheck = std::chrono::milliseconds(500);
-constexpr double kStopLimitSeconds = 5.0;
 
 }  // namespace
 
 Server::Server(const std::string& bind_address, int port)
-    : bind_address(bind_address), port(port), worker([this] { abandon(); }) {}
+    : bind_address(bind_address), port(port), worker([this] { running = false; }) {}
 
 Server::~Server() {
     // The bindings destroy a server only once its worker has ended; this wait
     // covers native owners, for whom the worker ends within one pass.
-    while (!halt(std::chrono::seconds(1))) {
+    while (!worker.stopAndWait(std::chrono::seconds(1))) {
     }
     int descriptor = sockfd.exchange(-1);
     if (descriptor >= 0) ::close(descriptor);
@@ -71,24 +70,7 @@ void Server::start() {
 
 void Server::stop() {
     running = false;
-    auto begin = std::chrono::steady_clock::now();
-    for (;;) {
-        // The worker notices `running` within one pass; look twice a second.
-        std::this_thread::sleep_for(kStopCheck);
-        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
-        if (sockfd < 0) return;
-        if (elapsed.count() > kStopLimitSeconds) throwSystemError("server socket close time out error", ETIMEDOUT);
-    }
-}
-
-void Server::abandon() {
-    running = false;
-}
-
-bool Server::halt(std::chrono::milliseconds limit) {
-    if (!worker.active()) return true;
-    abandon();
-    return worker.waitEnded(limit);
+    awaitSocketClosed(sockfd, "server socket close time out error");
 }
 
 void Server::reportError(const std::exception& error) const {

@@ -27,11 +27,6 @@ public:
     // Clears `running` and waits for the worker to close the listening socket.
     void stop();
 
-    // For the owner's destruction: makes the worker wind up, then waits up to
-    // `limit`; true when no worker runs any more.
-    void abandon();
-    bool halt(std::chrono::milliseconds limit);
-
     void reportError(const std::exception& error) const;
 
     std::atomic<int> sockfd{-1};
@@ -41,6 +36,7 @@ public:
     Callback<RequestCallback> serverCallback;
     Callback<TextCallback> errorCallback;
 
+    // Asked to stop, the worker leaves its loop at its next test of `running`.
     WorkerSlot worker;
 };
 

@@ -13,8 +13,8 @@ namespace py = pybind11;
 // release over to the worker itself.
 constexpr std::chrono::seconds kWorkerWait{10};
 
-// Deleter for objects that run a worker thread (`worker`, `abandon()`,
-// `halt(limit)`): the object is released only when its worker has ended.
+// Deleter for objects that run a worker thread (a WorkerSlot `worker`): the
+// object is released only when its worker has ended.
 //
 // The wait happens without the interpreter lock, since the worker may need
 // it to finish a callback. When the last reference is dropped on the worker
@@ -27,14 +27,14 @@ struct ReleaseAfterWorker {
             bool ended;
             {
                 py::gil_scoped_release unlocked;
-                ended = object->halt(kWorkerWait);
+                ended = object->worker.stopAndWait(kWorkerWait);
             }
             if (ended) {
                 delete object;
                 return;
             }
         }
-        object->abandon();
+        object->worker.requestStop();
         object->worker.afterEnd([object] { delete object; });
     }
 };
