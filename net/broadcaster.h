@@ -29,7 +29,7 @@ public:
 
     sockaddr_in group_address{};
     std::vector<std::string> interfaces;
-    std::vector<Socket> sockfds;
+    std::vector<Descriptor> sockfds;
     Callback<TextCallback> errorCallback;
 };
 

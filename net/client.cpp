@@ -57,7 +57,7 @@ std::string receiveUntilClosed(int descriptor) {
 }
 
 std::string exchange(Client& client) {
-    Socket connection(::socket(AF_INET, SOCK_STREAM, 0));
+    Descriptor connection(::socket(AF_INET, SOCK_STREAM, 0));
     if (!connection.isOpen()) throwSystemError("client socket create exception", errno);
     client.sockfd = connection.get();
     if (int err = setNonBlocking(connection.get())) throwSystemError("client socket ioctl error", err);

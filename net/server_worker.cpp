@@ -57,7 +57,7 @@ std::string readRequest(int connection) {
     return text;
 }
 
-void serve(Server& server, Socket& connection) {
+void serve(Server& server, Descriptor& connection) {
     if (int err = setNonBlocking(connection.get())) throwSystemError("ioctl exception", err);
     std::string request = readRequest(connection.get());
     std::string reply = server.serverCallback(request);
@@ -66,7 +66,7 @@ void serve(Server& server, Socket& connection) {
 }
 
 void servePass(Server& server) {
-    Socket connection;
+    Descriptor connection;
     try {
         sockaddr_in peer{};
         socklen_t peer_size = sizeof(peer);
@@ -80,7 +80,7 @@ void servePass(Server& server) {
             }
             return;
         }
-        connection = Socket(accepted);
+        connection = Descriptor(accepted);
         serve(server, connection);
     } catch (const std::exception& error) {
         report(server, error);

@@ -13,31 +13,6 @@
 
 namespace brenlo {
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        descriptor = other.release();
-    }
-    return *this;
-}
-
-Socket::~Socket() {
-    close();
-}
-
-int Socket::release() {
-    int released = descriptor;
-    descriptor = -1;
-    return released;
-}
-
-int Socket::close() {
-    if (descriptor < 0) return 0;
-    // Linux releases the descriptor even when close fails: never close twice.
-    int result = ::close(release());
-    return result < 0 ? errno : 0;
-}
-
 int waitReady(int descriptor, short events, int timeout_ms) {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

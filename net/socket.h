@@ -2,29 +2,9 @@
 
 #include <string>
 
+#include "descriptor.h"
+
 namespace brenlo {
-
-// Owns one descriptor and closes it once, in its destructor at the latest.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int descriptor) : descriptor(descriptor) {}
-    Socket(Socket&& other) noexcept : descriptor(other.release()) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket();
-
-    int get() const { return descriptor; }
-    bool isOpen() const { return descriptor >= 0; }
-    int release();
-    // Closes now; the descriptor is given up whatever the result. Returns 0,
-    // or the errno of a failed close.
-    int close();
-
-private:
-    int descriptor = -1;
-};
 
 // Waits up to `timeout_ms` for `events` (POLLIN, POLLOUT) on one descriptor of
 // any number. Returns poll's result: > 0 ready, 0 timed out, < 0 failed with

@@ -9,37 +9,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "descriptor.h"
+
 extern char** environ;
 
 namespace brenlo {
 namespace {
 
 [[noreturn]] void failToStart() { throw std::runtime_error("popen() failed!"); }
-
-// Owns one descriptor and closes it once.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    void reset() {
-        // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // A program started with its standard output going into a pipe that we read.
 // Destruction closes our end of the pipe first, so that a child still writing
@@ -51,10 +28,10 @@ public:
 
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) failToStart();
-        output_ = FileDescriptor(ends[0]);
+        output_ = Descriptor(ends[0]);
         // Our copy of the writing end closes as the constructor ends, so that
         // reading meets the end once the child has closed its own.
-        FileDescriptor input(ends[1]);
+        Descriptor input(ends[1]);
 
         std::vector<std::string> words(command);
         std::vector<char*> argv;
@@ -83,7 +60,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     ~ChildProcess() {
-        output_.reset();
+        output_.close();
         if (pid_ <= 0) return;
         // No time limit: the child has lost its reader and ends by itself.
         while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -93,7 +70,7 @@ public:
     int output() const { return output_.get(); }
 
 private:
-    FileDescriptor output_;
+    Descriptor output_;
     pid_t pid_ = -1;
 };
 
