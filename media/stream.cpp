@@ -1,7 +1,8 @@
 #include "stream.h"
 
-#include <iostream>
 #include <thread>
+
+#include "output.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -34,7 +35,7 @@ void Stream::start() {
             runStream(*this, std::move(ticket));
         }).detach();
     } catch (const std::exception& error) {
-        std::cout << error.what() << std::endl;
+        writeLine(error.what());
     }
 }
 

@@ -3,25 +3,21 @@
 // until the input ends or Python clears `running`.
 
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 #include "decoder.h"
 #include "error.h"
 #include "filter.h"
+#include "output.h"
 #include "reader.h"
 #include "stream.h"
 
 namespace brenlo {
 namespace {
 
-void writeLine(const std::string& line) {
-    std::cout << line << std::endl;
-}
-
 // Decoding failures cost one packet, not the stream.
 void reportDecodeFailure(const Decoder& decoder, const std::exception& error) {
-    std::cout << decoder.type_name << " decode exception: " << error.what() << "\n" << std::endl;
+    writeLine(decoder.type_name + " decode exception: " + error.what() + "\n");
 }
 
 void playUntilStopped(Stream& stream) {

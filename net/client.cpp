@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -94,8 +93,7 @@ void runExchange(Client& client) {
     } catch (const std::exception& error) {
         client.sockfd = -1;
         try {
-            std::string report = std::string("client receive exception: ") + error.what();
-            if (!client.errorCallback.callIfSet(report)) std::cout << report << std::endl;
+            reportError("client receive exception: ", client.errorCallback, error);
         } catch (const std::exception&) {
             // a raising error callback loses its report
         }

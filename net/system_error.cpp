@@ -1,8 +1,9 @@
 #include "system_error.h"
 
-#include <iostream>
 #include <stdexcept>
 #include <system_error>
+
+#include "output.h"
 
 namespace brenlo {
 
@@ -19,7 +20,7 @@ void reportError(const std::string& prefix, const Callback<TextCallback>& errorC
                  const std::exception& error) {
     std::string report = prefix + error.what();
     if (errorCallback.callIfSet(report)) return;
-    std::cout << report << std::endl;
+    writeLine(report);
 }
 
 }  // namespace brenlo

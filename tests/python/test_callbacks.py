@@ -276,10 +276,12 @@ def test_wrong_shaped_callable_on_the_worker_is_reported_without_a_crash(clip, t
         stream.start()
         # Seconds at most; the bound only catches a hang.
         assert reached.wait(30)
-        del stream  # waits for the worker to end
-        print("went on")
+        del stream
+        print("went on", flush=True)
     """))
     assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert lines[-1] == "went on"
-    assert any(line.startswith("caught unhandled exception: TypeError") for line in lines), result.stdout
+    # The process goes on, and exit waits for the worker's report (the worker
+    # lets go of the stream before `finish`, so the report may come later and
+    # its line may meet Python's own output).
+    assert "went on" in result.stdout
+    assert "caught unhandled exception: TypeError" in result.stdout, result.stdout
