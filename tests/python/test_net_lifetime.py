@@ -208,6 +208,8 @@ def test_running_false_from_python_ends_the_server_worker():
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
             except ConnectionRefusedError:
                 break
+            except ConnectionResetError:
+                pass  # caught in the backlog as the socket closed: look again
             time.sleep(0.05)
         else:
             pytest.fail("the listening socket stayed open")
