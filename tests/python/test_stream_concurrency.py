@@ -154,6 +154,8 @@ def test_destroying_a_running_stream_lets_other_threads_run(clips):
         gc.collect()
         took = time.monotonic() - started
         during = ticks[0] - before
+        # The worker lets go of the stream before it reports its end.
+        wait_until(lambda: finished, 10, "finish")
         stop.set()
         counter.join(10)
         print(json.dumps({"took": took, "ticks": during, "finished": finished}))
