@@ -33,7 +33,8 @@ Listener::~Listener() {
 
 void Listener::start() {
     // A worker that has just closed its socket (stop() saw it) is at its very
-    // last step; let it finish so that start() right after stop() works.
+    // last step, which needs no interpreter lock; let it finish so that
+    // start() right after stop() works.
     if (!running && sockfd < 0) worker.waitEnded(std::chrono::seconds(1));
     auto ticket = worker.tryBegin();
     if (!ticket) return;
