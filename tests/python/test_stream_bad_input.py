@@ -68,12 +68,12 @@ def test_mutated_clips_in_a_row(clips):
             stream = _brenlo.Stream(str(index), path)
             stream.foolish = lambda name, pts: None
             stream.finish = lambda name: ended.set()
-            print("clip", index, flush=True)
+            print(f"clip {{index}}", flush=True)
             stream.start()
             if not ended.wait(30):  # each clip has 8 pictures: a few tenths of a second
-                print("hung", index, flush=True)
+                print(f"hung {{index}}", flush=True)
                 break
-            print("finished", index, flush=True)
+            print(f"finished {{index}}", flush=True)
         """
     )
     result = run_python(code, timeout=150)

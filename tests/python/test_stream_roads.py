@@ -153,7 +153,7 @@ def test_raising_show_error_and_finish_leave_the_process_alive(tmp_path, clips):
             ended.start()
             assert done.wait(30)
             done.clear()
-        print("calls", calls, flush=True)
+        print(f"calls {{calls}}", flush=True)  # one write: worker lines may come between
         """
     )
     result = run_python(code, timeout=60)
