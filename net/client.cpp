@@ -92,11 +92,7 @@ void runExchange(Client& client) {
         client.sockfd = -1;
     } catch (const std::exception& error) {
         client.sockfd = -1;
-        try {
-            reportError("client receive exception: ", client.errorCallback, error);
-        } catch (const std::exception&) {
-            // a raising error callback loses its report
-        }
+        reportFromWorker("client receive exception: ", client.errorCallback, error);
         return;
     }
     try {

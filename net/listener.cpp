@@ -27,8 +27,7 @@ Listener::~Listener() {
     // wait covers native owners, for whom the worker ends within one pass.
     while (!worker.stopAndWait(std::chrono::seconds(1))) {
     }
-    int descriptor = sockfd.exchange(-1);
-    if (descriptor >= 0) ::close(descriptor);
+    releaseSocket(sockfd);
 }
 
 void Listener::start() {
@@ -40,8 +39,7 @@ void Listener::start() {
     if (!ticket) return;
 
     // A socket left by a failed start would otherwise leak.
-    int leftover = sockfd.exchange(-1);
-    if (leftover >= 0) ::close(leftover);
+    releaseSocket(sockfd);
 
     sockfd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     int descriptor = sockfd;
@@ -86,8 +84,5 @@ void Listener::stop() {
     awaitSocketClosed(sockfd, "listener socket close time out error");
 }
 
-void Listener::reportError(const std::exception& error) const {
-    brenlo::reportError("Listener exception: ", errorCallback, error);
-}
 
 }  // namespace brenlo

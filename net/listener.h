@@ -29,7 +29,6 @@ public:
     // Clears `running` and waits for the worker to close the socket.
     void stop();
 
-    void reportError(const std::exception& error) const;
 
     std::atomic<int> sockfd{-1};
     std::atomic<bool> running{false};

@@ -17,16 +17,9 @@
 namespace brenlo {
 namespace {
 
+constexpr const char* kReportPrefix = "Listener exception: ";
 constexpr int kIdleWaitMs = 100;
 constexpr std::size_t kReceiveSize = 1024;
-
-// A raising error callback loses its report; it never ends the worker.
-void report(const Listener& listener, const std::exception& error) noexcept {
-    try {
-        listener.reportError(error);
-    } catch (const std::exception&) {
-    }
-}
 
 void receivePass(Listener& listener) {
     try {
@@ -48,7 +41,7 @@ void receivePass(Listener& listener) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
         }
     } catch (const std::exception& error) {
-        report(listener, error);
+        reportFromWorker(kReportPrefix, listener.errorCallback, error);
     }
 }
 
@@ -58,7 +51,9 @@ void runListener(Listener& listener) {
     while (listener.running) receivePass(listener);
 
     int descriptor = listener.sockfd;
-    if (descriptor >= 0 && ::close(descriptor) < 0) report(listener, systemError("socket close exception", errno));
+    if (descriptor >= 0 && ::close(descriptor) < 0) {
+        reportFromWorker(kReportPrefix, listener.errorCallback, systemError("socket close exception", errno));
+    }
     listener.sockfd = -1;
 }
 

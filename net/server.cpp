@@ -27,8 +27,7 @@ Server::~Server() {
     // covers native owners, for whom the worker ends within one pass.
     while (!worker.stopAndWait(std::chrono::seconds(1))) {
     }
-    int descriptor = sockfd.exchange(-1);
-    if (descriptor >= 0) ::close(descriptor);
+    releaseSocket(sockfd);
 }
 
 void Server::start() {
@@ -40,8 +39,7 @@ void Server::start() {
     if (!ticket) return;
 
     // A socket left by a failed start would otherwise leak.
-    int leftover = sockfd.exchange(-1);
-    if (leftover >= 0) ::close(leftover);
+    releaseSocket(sockfd);
 
     sockfd = ::socket(AF_INET, SOCK_STREAM, 0);
     int descriptor = sockfd;
@@ -74,8 +72,5 @@ void Server::stop() {
     awaitSocketClosed(sockfd, "server socket close time out error");
 }
 
-void Server::reportError(const std::exception& error) const {
-    brenlo::reportError("Server exception: ", errorCallback, error);
-}
 
 }  // namespace brenlo

@@ -27,7 +27,6 @@ public:
     // Clears `running` and waits for the worker to close the listening socket.
     void stop();
 
-    void reportError(const std::exception& error) const;
 
     std::atomic<int> sockfd{-1};
     std::string bind_address;

@@ -19,18 +19,11 @@
 namespace brenlo {
 namespace {
 
+constexpr const char* kReportPrefix = "Server exception: ";
 constexpr int kIdleWaitMs = 100;
 constexpr int kRequestWaitMs = 3000;
 constexpr int kSendWaitMs = 3000;
 constexpr std::size_t kReceiveSize = 1024;
-
-// A raising error callback loses its report; it never ends the worker.
-void report(const Server& server, const std::exception& error) noexcept {
-    try {
-        server.reportError(error);
-    } catch (const std::exception&) {
-    }
-}
 
 bool endsWithCrLf(const std::string& text) {
     return text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0;
@@ -83,13 +76,15 @@ void servePass(Server& server) {
         connection = Descriptor(accepted);
         serve(server, connection);
     } catch (const std::exception& error) {
-        report(server, error);
+        reportFromWorker(kReportPrefix, server.errorCallback, error);
     }
     // Closed only once the caught error is gone: an error raised by Python
     // needs the interpreter lock to go, and a peer that sees the close may
     // call stop() at once, which holds that lock.
     if (connection.isOpen()) {
-        if (int err = connection.close()) report(server, systemError("client fallback close exception", err));
+        if (int err = connection.close()) {
+            reportFromWorker(kReportPrefix, server.errorCallback, systemError("client fallback close exception", err));
+        }
     }
 }
 
@@ -99,7 +94,9 @@ void runServer(Server& server) {
     while (server.running) servePass(server);
 
     int descriptor = server.sockfd;
-    if (descriptor >= 0 && ::close(descriptor) < 0) report(server, systemError("socket close exception", errno));
+    if (descriptor >= 0 && ::close(descriptor) < 0) {
+        reportFromWorker(kReportPrefix, server.errorCallback, systemError("socket close exception", errno));
+    }
     server.sockfd = -1;
 }
 

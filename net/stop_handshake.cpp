@@ -1,5 +1,7 @@
 #include "stop_handshake.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -18,6 +20,11 @@ void awaitSocketClosed(const std::atomic<int>& sockfd, const char* context) {
         if (sockfd < 0) return;
         if (std::chrono::steady_clock::now() - begin > kLimit) throwSystemError(context, ETIMEDOUT);
     }
+}
+
+void releaseSocket(std::atomic<int>& sockfd) {
+    int descriptor = sockfd.exchange(-1);
+    if (descriptor >= 0) ::close(descriptor);
 }
 
 }  // namespace brenlo

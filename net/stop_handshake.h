@@ -10,4 +10,8 @@ namespace brenlo {
 // ETIMEDOUT once more than 5 s have passed.
 void awaitSocketClosed(const std::atomic<int>& sockfd, const char* context);
 
+// Closes the socket in `sockfd`, if any, and leaves -1 there: for the owner,
+// when no worker uses the socket.
+void releaseSocket(std::atomic<int>& sockfd);
+
 }  // namespace brenlo

@@ -23,4 +23,12 @@ void reportError(const std::string& prefix, const Callback<TextCallback>& errorC
     writeLine(report);
 }
 
+void reportFromWorker(const std::string& prefix, const Callback<TextCallback>& errorCallback,
+                      const std::exception& error) noexcept {
+    try {
+        reportError(prefix, errorCallback, error);
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace brenlo

@@ -20,4 +20,9 @@ std::runtime_error systemError(const char* context, int err);
 void reportError(const std::string& prefix, const Callback<TextCallback>& errorCallback,
                  const std::exception& error);
 
+// reportError() for worker threads: a report whose callback raises is lost,
+// it never ends the worker.
+void reportFromWorker(const std::string& prefix, const Callback<TextCallback>& errorCallback,
+                      const std::exception& error) noexcept;
+
 }  // namespace brenlo

@@ -65,4 +65,15 @@ TEST(Report, LetsTheCallbacksExceptionThrough) {
     EXPECT_THROW(reportError("Server exception: ", callback, std::runtime_error("x")), std::logic_error);
 }
 
+TEST(Report, FromAWorkerLosesOnlyTheReport) {
+    int calls = 0;
+    Callback<TextCallback> callback;
+    callback.set([&calls](const std::string&) {
+        ++calls;
+        throw std::logic_error("callback failed");
+    });
+    EXPECT_NO_THROW(reportFromWorker("Listener exception: ", callback, std::runtime_error("x")));
+    EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
