@@ -3,13 +3,15 @@
 
 #include "attributes.h"
 #include "bindings.h"
+#include "garbage_collection.h"
 #include "lifetime.h"
 #include "stream.h"
 
 namespace brenlo::python {
 
 void bindStream(py::module_& module) {
-    py::class_<Stream, WorkerHolder<Stream>> stream(module, "Stream");
+    py::class_<Stream, WorkerHolder<Stream>> stream(
+        module, "Stream", collectable<Stream, &Stream::finish, &Stream::foolish, &Stream::showError>());
     stream.def(py::init<const std::string&, const std::string&>());
     stream.def("start", &Stream::start);
     defAtomic(stream, "counter", &Stream::counter);
