@@ -36,9 +36,18 @@ template <class T>
 class constructed_only_caster : public type_caster_base<T> {
 public:
     bool load(handle source, bool convert) {
-        if (brenlo::python::neverConstructed(source, typeid(T))) return true;  // left empty
-        return type_caster_base<T>::load(source, convert);
+        unmade_ = brenlo::python::neverConstructed(source, typeid(T));
+        return unmade_ || type_caster_base<T>::load(source, convert);
     }
+
+    // Methods take `self` by pointer, where an empty value would pass as None.
+    operator T*() {
+        if (unmade_) throw reference_cast_error();
+        return type_caster_base<T>::operator T*();
+    }
+
+private:
+    bool unmade_ = false;
 };
 
 #define BRENLO_CONSTRUCTED_ONLY(Type) \
