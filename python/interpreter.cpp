@@ -25,7 +25,9 @@ PyThreadState* runningThreadState() {
 #endif
 }
 
-// Every interpreter that has the module, until it ends.
+// Every interpreter that has imported the module. An interpreter that has
+// ended keeps its closed group, so that nothing made during its teardown can
+// enter it; a new interpreter at the same address gets a new group.
 struct Interpreters {
     std::mutex mutex;
     std::map<PyInterpreterState*, std::shared_ptr<const Interpreter>> known;
@@ -44,10 +46,13 @@ std::shared_ptr<const Interpreter> interpreterOf(PyInterpreterState* state) {
     return entry;
 }
 
-void forget(PyInterpreterState* state) {
+void renew(PyInterpreterState* state) {
     auto& all = interpreters();
     std::lock_guard<std::mutex> lock(all.mutex);
-    all.known.erase(state);
+    auto& entry = all.known[state];
+    if (!entry || entry->workers->closing()) {
+        entry = std::make_shared<const Interpreter>(Interpreter{state, WorkerGroup::create()});
+    }
 }
 
 std::shared_ptr<WorkerGroup> groupOfRunningInterpreter() {
@@ -84,7 +89,6 @@ void endInterpreter() {
             ending->workers->close(kWorkerWait);
         }
     }
-    forget(state);
 }
 
 }  // namespace
@@ -114,14 +118,10 @@ InterpreterEntry::~InterpreterEntry() {
     home_.workers->leaveHost();
 }
 
-bool InterpreterEntry::open(const Interpreter& home) {
-    return !home.workers->closing();
-}
-
 void attachToInterpreter() {
     static std::once_flag once;
     std::call_once(once, [] { setWorkerHost({&groupOfRunningInterpreter, &waitWithoutInterpreterLock}); });
-    interpreterOf(PyInterpreterState_Get());
+    renew(PyInterpreterState_Get());
     py::module_::import("atexit").attr("register")(py::cpp_function(&endInterpreter));
 }
 

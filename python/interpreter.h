@@ -35,8 +35,6 @@ public:
 
     // True when the thread held the lock already.
     bool reentered() const { return reentered_; }
-    // Whether `home` can still be entered; false once it has ended.
-    static bool open(const Interpreter& home);
 
 private:
     const Interpreter& home_;
