@@ -13,13 +13,14 @@ from nethelpers import free_port
 
 # A callback that outlasts the 10 s that exit gives workers outside Python.
 SLOW_MODULE = """
-import time
+import sys, time
 entered = set()
 
 def slow(text):
     entered.add(text)
     time.sleep(11)
-    print("done", text, flush=True)
+    sys.stdout.write("done " + text + "\\n")  # one write: the three end together
+    sys.stdout.flush()
     return "late"
 """
 
