@@ -49,7 +49,11 @@ class Callback {
 public:
 
     Callback() = default;
-    Callback(const Callback& other) : function(other.snapshot()) {}
+    // A copy holds a function object of its own (for a Python callable, a
+    // reference of its own), so that every holder counts.
+    Callback(const Callback& other) {
+        if (auto current = other.snapshot()) function = std::make_shared<const Function>(*current);
+    }
     Callback& operator=(const Callback&) = delete;
 
     std::shared_ptr<const Function> snapshot() const {

@@ -26,7 +26,7 @@ Stream::~Stream() {
 }
 
 void Stream::start() {
-    auto ticket = worker.tryBegin();
+    auto ticket = worker.begin(!running);
     if (!ticket) return;
     running = true;
     try {

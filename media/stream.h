@@ -29,7 +29,8 @@ public:
     Stream& operator=(const Stream&) = delete;
     ~Stream();
 
-    // Starts the worker unless one is already running (then it does nothing).
+    // Starts the worker. One that runs is left alone; one that winds down
+    // (`running` cleared) is waited for first (WorkerSlot::begin).
     void start();
 
     Callback<TextCallback> finish;

@@ -95,7 +95,7 @@ void runStream(Stream& stream, WorkerTicket ticket) {
     // Let go of the stream before `finish`, so that Python may start it again,
     // or release it, from inside the callback or as soon as it has run. The
     // call itself still counts as work that process exit waits for.
-    WorkerTicket finishing = WorkerTicket::detached();
+    WorkerTicket finishing = ticket.sibling();
     auto finish = stream.finish.snapshot();
     std::string name = stream.name.load();
     ticket.release();

@@ -76,9 +76,12 @@ void Client::setEndpoint(const std::string& text) {
 }
 
 void Client::transmit(const std::string& text) {
+    // Nothing starts once the host is ending: nobody would take the reply.
+    auto ticket = WorkerTicket::detached();
+    if (!ticket) return;
     auto copy = std::make_unique<Client>(*this);
     copy->message = text;
-    std::thread([ticket = WorkerTicket::detached(), copy = std::move(copy)]() mutable {
+    std::thread([ticket = std::move(*ticket), copy = std::move(copy)]() mutable {
         runExchange(*copy);
         // The copy's callbacks go while the ticket still holds interpreter exit back.
         copy.reset();

@@ -20,7 +20,13 @@ constexpr uint16_t kPort = 8080;
 }  // namespace
 
 Listener::Listener(const std::vector<std::string>& interfaces)
-    : interfaces(interfaces), worker([this] { running = false; }) {}
+    : interfaces(interfaces),
+      worker([this] { running = false; },
+             // In a forked child the socket is a copy that no worker serves.
+             [this] {
+                 running = false;
+                 releaseSocket(sockfd);
+             }) {}
 
 Listener::~Listener() {
     // The bindings destroy a listener only once its worker has ended; this
@@ -31,11 +37,7 @@ Listener::~Listener() {
 }
 
 void Listener::start() {
-    // A worker that has just closed its socket (stop() saw it) is at its very
-    // last step, which needs no interpreter lock; let it finish so that
-    // start() right after stop() works.
-    if (!running && sockfd < 0) worker.waitEnded(std::chrono::seconds(1));
-    auto ticket = worker.tryBegin();
+    auto ticket = worker.begin(!running);
     if (!ticket) return;
 
     // A socket left by a failed start would otherwise leak.

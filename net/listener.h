@@ -23,8 +23,8 @@ public:
     Listener& operator=(const Listener&) = delete;
     ~Listener();
 
-    // Binds, joins the group on every interface and starts the worker; does
-    // nothing while a worker still runs.
+    // Binds, joins the group on every interface and starts the worker. A
+    // worker that runs is left alone; one that winds down is waited for first.
     void start();
     // Clears `running` and waits for the worker to close the socket.
     void stop();

@@ -20,7 +20,13 @@ constexpr int kBacklog = 5;
 }  // namespace
 
 Server::Server(const std::string& bind_address, int port)
-    : bind_address(bind_address), port(port), worker([this] { running = false; }) {}
+    : bind_address(bind_address), port(port),
+      worker([this] { running = false; },
+             // In a forked child the socket is a copy that no worker serves.
+             [this] {
+                 running = false;
+                 releaseSocket(sockfd);
+             }) {}
 
 Server::~Server() {
     // The bindings destroy a server only once its worker has ended; this wait
@@ -31,11 +37,7 @@ Server::~Server() {
 }
 
 void Server::start() {
-    // A worker that has just closed its socket (stop() saw it) is at its very
-    // last step, which needs no interpreter lock; let it finish so that
-    // start() right after stop() works.
-    if (!running && sockfd < 0) worker.waitEnded(std::chrono::seconds(1));
-    auto ticket = worker.tryBegin();
+    auto ticket = worker.begin(!running);
     if (!ticket) return;
 
     // A socket left by a failed start would otherwise leak.

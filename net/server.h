@@ -21,8 +21,8 @@ public:
     Server& operator=(const Server&) = delete;
     ~Server();
 
-    // Opens the listening socket and starts the worker; does nothing while a
-    // worker still runs.
+    // Opens the listening socket and starts the worker. A worker that runs is
+    // left alone; one that winds down is waited for first (WorkerSlot::begin).
     void start();
     // Clears `running` and waits for the worker to close the listening socket.
     void stop();

@@ -11,7 +11,8 @@
 
 #include <atomic>
 
-#include "guarded.h"
+#include "common/guarded.h"
+#include "python/callable.h"
 
 namespace brenlo::python {
 
@@ -23,8 +24,9 @@ template <class Class, class Holder, class Function>
 void defCallback(py::class_<Class, Holder>& cls, const char* name, Callback<Function> Class::*member) {
     cls.def_property(
         name, py::cpp_function([member](const Class& self) { return (self.*member).get(); }, py::is_method(cls)),
-        py::cpp_function([member](Class& self, Function value) { (self.*member).set(std::move(value)); },
-                         py::is_method(cls)));
+        py::cpp_function(
+            [member](Class& self, CallableArgument<Function> value) { (self.*member).set(std::move(value.function)); },
+            py::is_method(cls)));
 }
 
 // A member that the worker reads and Python may assign at any time.

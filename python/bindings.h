@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/constructed.h"
+
 namespace brenlo::python {
 
 namespace py = pybind11;

@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include "bindings.h"
+#include "garbage_collection.h"
 #include "ffmpeg.h"
 #include "frame.h"
 
@@ -73,10 +74,26 @@ py::buffer_info describePicture(const Frame& frame) {
     return info;
 }
 
+// A Frame made by __new__ alone has no picture to describe: refused before
+// the buffer machinery asks for one.
+int getPictureBuffer(PyObject* self, Py_buffer* view, int flags) {
+    if (nativeObject<Frame>(self) == nullptr) {
+        view->obj = nullptr;
+        PyErr_Format(PyExc_TypeError, "%.200s.__init__() was never called", Py_TYPE(self)->tp_name);
+        return -1;
+    }
+    return py::detail::pybind11_getbuffer(self, view, flags);
+}
+
+py::custom_type_setup refuseUnmadeBuffers() {
+    return py::custom_type_setup(
+        [](PyHeapTypeObject* heap_type) { heap_type->as_buffer.bf_getbuffer = &getPictureBuffer; });
+}
+
 }  // namespace
 
 void bindFrame(py::module_& module) {
-    py::class_<Frame, std::unique_ptr<Frame>>(module, "Frame", py::buffer_protocol())
+    py::class_<Frame, std::unique_ptr<Frame>>(module, "Frame", py::buffer_protocol(), refuseUnmadeBuffers())
         .def(py::init<>())
         .def(py::init<const Frame&>())
         .def("is_null", &Frame::is_null)

@@ -10,7 +10,8 @@ namespace brenlo::python {
 namespace py = pybind11;
 
 // How long collecting an object waits for its worker before handing the
-// release over to the worker itself.
+// release over to the worker itself; also how long an interpreter's end waits
+// for workers that are not inside Python.
 constexpr std::chrono::seconds kWorkerWait{10};
 
 // Deleter for objects that run a worker thread (a WorkerSlot `worker`): the
@@ -18,12 +19,13 @@ constexpr std::chrono::seconds kWorkerWait{10};
 //
 // The wait happens without the interpreter lock, since the worker may need
 // it to finish a callback. When the last reference is dropped on the worker
-// thread itself (from inside a callback), or the worker does not end in time,
-// the worker releases the object right after its last step instead.
+// thread itself (from inside a callback), the worker does not end in time,
+// or the interpreter is ending (its end waits for the workers itself), the
+// worker releases the object right after its last step instead.
 template <class T>
 struct ReleaseAfterWorker {
     void operator()(T* object) const {
-        if (!object->worker.onWorkerThread()) {
+        if (!object->worker.groupClosing() && !object->worker.onWorkerThread()) {
             bool ended;
             {
                 py::gil_scoped_release unlocked;
@@ -41,9 +43,5 @@ struct ReleaseAfterWorker {
 
 template <class T>
 using WorkerHolder = std::unique_ptr<T, ReleaseAfterWorker<T>>;
-
-// Stops every worker before the interpreter goes away, so that none of them
-// calls into a finalising interpreter.
-void stopWorkersAtExit();
 
 }  // namespace brenlo::python

@@ -5,6 +5,7 @@
 #include "bindings.h"
 #include "broadcaster.h"
 #include "client.h"
+#include "garbage_collection.h"
 #include "lifetime.h"
 #include "listener.h"
 #include "server.h"
@@ -14,7 +15,8 @@ namespace brenlo::python {
 void bindNetwork(py::module_& module) {
     // Server and Listener run a worker: their holder waits for it, without the
     // interpreter lock, before the native object goes.
-    py::class_<Server, WorkerHolder<Server>> server(module, "Server");
+    py::class_<Server, WorkerHolder<Server>> server(
+        module, "Server", collectable<Server, &Server::serverCallback, &Server::errorCallback>());
     server.def(py::init<const std::string&, int>());
     server.def("start", &Server::start);
     server.def("stop", &Server::stop);
@@ -23,20 +25,23 @@ void bindNetwork(py::module_& module) {
     defAtomic(server, "running", &Server::running);
 
     // An exchange works on its own copy, so a Client can go at any time.
-    py::class_<Client, std::unique_ptr<Client>> client(module, "Client");
+    py::class_<Client, std::unique_ptr<Client>> client(
+        module, "Client", collectable<Client, &Client::errorCallback, &Client::clientCallback>());
     client.def(py::init<const std::string&>());
     client.def("transmit", &Client::transmit);
     client.def("setEndpoint", &Client::setEndpoint);
     defCallback(client, "errorCallback", &Client::errorCallback);
     defCallback(client, "clientCallback", &Client::clientCallback);
 
-    py::class_<Broadcaster, std::unique_ptr<Broadcaster>> broadcaster(module, "Broadcaster");
+    py::class_<Broadcaster, std::unique_ptr<Broadcaster>> broadcaster(
+        module, "Broadcaster", collectable<Broadcaster, &Broadcaster::errorCallback>());
     broadcaster.def(py::init<const std::vector<std::string>&>());
     broadcaster.def("send", &Broadcaster::send);
     broadcaster.def("enableLoopback", &Broadcaster::enableLoopback);
     defCallback(broadcaster, "errorCallback", &Broadcaster::errorCallback);
 
-    py::class_<Listener, WorkerHolder<Listener>> listener(module, "Listener");
+    py::class_<Listener, WorkerHolder<Listener>> listener(
+        module, "Listener", collectable<Listener, &Listener::errorCallback, &Listener::listenCallback>());
     listener.def(py::init<const std::vector<std::string>&>());
     listener.def("start", &Listener::start);
     listener.def("stop", &Listener::stop);

@@ -3,13 +3,15 @@
 
 #include "attributes.h"
 #include "bindings.h"
+#include "garbage_collection.h"
 #include "lifetime.h"
 #include "stream.h"
 
 namespace brenlo::python {
 
 void bindStream(py::module_& module) {
-    py::class_<Stream, WorkerHolder<Stream>> stream(module, "Stream");
+    py::class_<Stream, WorkerHolder<Stream>> stream(
+        module, "Stream", collectable<Stream, &Stream::finish, &Stream::foolish, &Stream::showError>());
     stream.def(py::init<const std::string&, const std::string&>());
     stream.def("start", &Stream::start);
     defAtomic(stream, "counter", &Stream::counter);
@@ -26,13 +28,31 @@ void bindStream(py::module_& module) {
     defCallback(stream, "showError", &Stream::showError);
 }
 
+namespace {
+
+// The member's name, as pybind11 gives it; an ErrorTag made by __new__ alone
+// holds no value, and pybind11 would name it with its placeholder.
+py::str nameOfTag(py::handle tag) {
+    if (neverConstructed(tag, typeid(ErrorTag))) throw py::type_error("ErrorTag.__init__() was never called");
+    return py::detail::enum_name(tag);
+}
+
+}  // namespace
+
 void bindErrorTag(py::module_& module) {
-    py::enum_<ErrorTag>(module, "ErrorTag")
-        .value("UNKOWN_ERROR", UNKOWN_ERROR)
+    py::enum_<ErrorTag> tag(module, "ErrorTag");
+    tag.value("UNKOWN_ERROR", UNKOWN_ERROR)
         .value("NULL_EXCEPTION", NULL_EXCEPTION)
         .value("END_OF_FILE", END_OF_FILE)
         .value("NO_SUCH_FILE_OR_DIRECTORY", NO_SUCH_FILE_OR_DIRECTORY)
         .export_values();
+    py::handle property(reinterpret_cast<PyObject*>(&PyProperty_Type));
+    tag.attr("name") = property(py::cpp_function(&nameOfTag, py::name("name"), py::is_method(tag), py::pos_only()));
+    tag.attr("__str__") = py::cpp_function(
+        [](py::handle self) -> py::str {
+            return py::str("{}.{}").format(py::type::handle_of(self).attr("__name__"), nameOfTag(self));
+        },
+        py::name("__str__"), py::is_method(tag), py::pos_only());
 }
 
 }  // namespace brenlo::python

@@ -1,0 +1,128 @@
+#include "python/interpreter.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "python/lifetime.h"
+
+namespace brenlo::python {
+namespace {
+
+// The thread state of the calling thread when it holds the interpreter lock,
+// else null.
+PyThreadState* runningThreadState() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet();
+#else
+    // Before 3.12 the current thread state is one for the whole process: it
+    // is this thread's only when it is the one bound to this thread.
+    PyThreadState* mine = PyGILState_GetThisThreadState();
+    return mine != nullptr && mine == _PyThreadState_UncheckedGet() ? mine : nullptr;
+#endif
+}
+
+// Every interpreter that has imported the module. An interpreter that has
+// ended keeps its closed group, so that nothing made during its teardown can
+// enter it; a new interpreter at the same address gets a new group.
+struct Interpreters {
+    std::mutex mutex;
+    std::map<PyInterpreterState*, std::shared_ptr<const Interpreter>> known;
+};
+
+Interpreters& interpreters() {
+    static auto* instance = new Interpreters;  // never destroyed: workers may look it up late
+    return *instance;
+}
+
+std::shared_ptr<const Interpreter> interpreterOf(PyInterpreterState* state) {
+    auto& all = interpreters();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    auto& entry = all.known[state];
+    if (!entry) entry = std::make_shared<const Interpreter>(Interpreter{state, WorkerGroup::create()});
+    return entry;
+}
+
+void renew(PyInterpreterState* state) {
+    auto& all = interpreters();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    auto& entry = all.known[state];
+    if (!entry || entry->workers->closing()) {
+        entry = std::make_shared<const Interpreter>(Interpreter{state, WorkerGroup::create()});
+    }
+}
+
+std::shared_ptr<WorkerGroup> groupOfRunningInterpreter() {
+    PyThreadState* running = runningThreadState();
+    if (running == nullptr) return nullptr;  // a native thread: the process's own group
+    return interpreterOf(running->interp)->workers;
+}
+
+void waitWithoutInterpreterLock(const std::function<void()>& wait) {
+    if (runningThreadState() == nullptr) {
+        wait();
+        return;
+    }
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+        wait();
+    } catch (...) {
+        PyEval_RestoreThread(saved);
+        throw;
+    }
+    PyEval_RestoreThread(saved);
+}
+
+// Runs at the interpreter's exit, before it starts to tear itself down.
+void endInterpreter() {
+    PyInterpreterState* state = PyInterpreterState_Get();
+    auto ending = interpreterOf(state);
+    bool main = state == PyInterpreterState_Main();
+    {
+        py::gil_scoped_release unlocked;
+        if (main) {
+            closeAllWorkers(kWorkerWait);
+        } else {
+            ending->workers->close(kWorkerWait);
+        }
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<const Interpreter> currentInterpreter() {
+    return interpreterOf(PyInterpreterState_Get());
+}
+
+InterpreterEntry::InterpreterEntry(const Interpreter& home) : home_(home) {
+    if (runningThreadState() != nullptr) {
+        reentered_ = true;
+        return;
+    }
+    if (!home_.workers->enterHost()) throw std::runtime_error("the Python interpreter has ended");
+    thread_state_ = PyThreadState_New(home_.state);
+    if (thread_state_ == nullptr) {
+        home_.workers->leaveHost();
+        throw std::runtime_error("no thread state for the Python interpreter");
+    }
+    PyEval_RestoreThread(thread_state_);
+}
+
+InterpreterEntry::~InterpreterEntry() {
+    if (thread_state_ == nullptr) return;
+    PyThreadState_Clear(thread_state_);
+    PyThreadState_DeleteCurrent();
+    home_.workers->leaveHost();
+}
+
+void attachToInterpreter() {
+    static std::once_flag once;
+    std::call_once(once, [] { setWorkerHost({&groupOfRunningInterpreter, &waitWithoutInterpreterLock}); });
+    renew(PyInterpreterState_Get());
+    py::module_::import("atexit").attr("register")(py::cpp_function(&endInterpreter));
+}
+
+}  // namespace brenlo::python

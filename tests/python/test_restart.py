@@ -1,0 +1,115 @@
+"""start() on an object whose worker winds down (`running` cleared, or a
+stop() that ran out of time): the new worker starts once the old one has
+ended, and from inside the old worker's own callback start() says why it
+cannot."""
+
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+import _brenlo
+from nethelpers import WAIT, Collector, exchange, free_port, running_server
+from streams import Recorder
+
+
+def listener_probe():
+    """A started Listener and a check that a worker of it receives."""
+    listener = _brenlo.Listener(["127.0.0.1"])
+    received = Collector()
+    listener.listenCallback = received
+    listener.start()
+    sender = _brenlo.Broadcaster(["127.0.0.1"])
+    sender.enableLoopback(True)
+
+    def receives():
+        token = "restart-%d-%f" % (os.getpid(), time.monotonic())
+        deadline = time.monotonic() + WAIT
+        while token not in received.items and time.monotonic() < deadline:
+            sender.send(token)
+            received.wait_until(lambda items: token in items, 0.2)
+        return token in received.items
+
+    return listener, receives
+
+
+def server_probe():
+    port = free_port()
+    server = _brenlo.Server("127.0.0.1", port)
+    server.serverCallback = lambda request: "again " + request
+    server.start()
+    return server, lambda: exchange(port, b"x\r\n") == b"again x"
+
+
+@pytest.mark.parametrize("make", [server_probe, listener_probe], ids=["server", "listener"])
+def test_start_right_after_running_is_cleared_starts_a_new_worker(make):
+    obj, works = make()
+    try:
+        assert works()
+        for _ in range(3):
+            obj.running = False
+            obj.start()
+            assert obj.running
+            assert works()
+    finally:
+        obj.stop()
+
+
+def test_stream_starts_again_right_after_running_is_cleared(clips, capfd):
+    short = clips.short  # made now: making it later would give the old worker time to end
+    stream = _brenlo.Stream("cam", clips.long)
+    recorder = Recorder(stream)
+    stream.start()
+    deadline = time.monotonic() + WAIT
+    while stream.counter == 0 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    stream.running = False
+    stream.filename = short
+    stream.start()
+    deadline = time.monotonic() + 30
+    while len(recorder.finishes) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert recorder.finishes == ["cam", "cam"]
+    assert capfd.readouterr().out == "EOF\n"  # the second worker played the short clip to its end
+
+
+def test_start_after_a_stop_that_ran_out_waits_for_the_old_worker():
+    entered = threading.Event()
+
+    def answer(request):
+        entered.set()
+        time.sleep(6)  # stop() holds the interpreter lock for its 5 s, so this outlasts it
+        return "slow " + request
+
+    port = free_port()
+    server = _brenlo.Server("127.0.0.1", port)
+    server.serverCallback = answer
+    server.start()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as peer:
+        peer.sendall(b"a\r\n")
+        assert entered.wait(WAIT)
+        with pytest.raises(RuntimeError, match="server socket close time out error"):
+            server.stop()
+        server.serverCallback = lambda request: "new " + request
+        server.start()  # waits, without the interpreter lock, for the old worker to end
+        assert peer.recv(100) == b"slow a"
+    try:
+        assert exchange(port, b"b\r\n") == b"new b"
+    finally:
+        server.stop()
+
+
+def test_start_inside_the_worker_that_winds_down_raises_and_says_why():
+    def answer(request):
+        server.running = False
+        server.start()
+        return "unreachable"
+
+    with running_server(answer) as (server, port, reports):
+        assert exchange(port, b"x\r\n") == b""
+        [report] = reports.wait_for(1)
+        # The text of the Python error, then its traceback.
+        assert report.startswith(
+            "Server exception: RuntimeError: start() inside the worker that winds down: it cannot wait for itself\n")
