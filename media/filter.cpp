@@ -13,8 +13,26 @@ extern "C" {
 
 namespace brenlo {
 
-Filter::Filter(Decoder& decoder, const std::string& filter_description)
-    : decoder(decoder), filter_description(filter_description) {
+PictureFormat PictureFormat::of(const AVCodecContext& context) {
+    return {context.width, context.height, context.pix_fmt, context.sample_aspect_ratio};
+}
+
+PictureFormat PictureFormat::of(const AVFrame& picture) {
+    return {picture.width, picture.height, static_cast<AVPixelFormat>(picture.format), picture.sample_aspect_ratio};
+}
+
+bool PictureFormat::known() const {
+    return width > 0 && height > 0 && pixel_format != AV_PIX_FMT_NONE;
+}
+
+bool PictureFormat::operator==(const PictureFormat& other) const {
+    return width == other.width && height == other.height && pixel_format == other.pixel_format &&
+           sample_aspect_ratio.num == other.sample_aspect_ratio.num &&
+           sample_aspect_ratio.den == other.sample_aspect_ratio.den;
+}
+
+Filter::Filter(Decoder& decoder, const std::string& filter_description, const PictureFormat& input)
+    : decoder(decoder), filter_description(filter_description), input(input) {
     FilterInOutPtr outputs(avfilter_inout_alloc());
     FilterInOutPtr inputs(avfilter_inout_alloc());
     try {
@@ -27,7 +45,7 @@ Filter::Filter(Decoder& decoder, const std::string& filter_description)
         if (source_context) avfilter_free(source_context);
         sink_context = source_context = nullptr;
         graph.reset();
-        throw std::runtime_error(decoder.type_name + " filter constructor exception: " + error.what());
+        throw FilterError(decoder.type_name + " filter constructor exception: " + error.what());
     }
 }
 
@@ -99,12 +117,11 @@ const char* Filter::sink_name() const {
 }
 
 std::string Filter::get_input_config() const {
-    const AVCodecContext* context = decoder.codec_context.get();
     AVRational time_base = decoder.timeBase();
     char arguments[512] = {0};
     snprintf(arguments, sizeof arguments, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
-             context->width, context->height, static_cast<int>(context->pix_fmt), time_base.num, time_base.den,
-             context->sample_aspect_ratio.num, context->sample_aspect_ratio.den);
+             input.width, input.height, static_cast<int>(input.pixel_format), time_base.num, time_base.den,
+             input.sample_aspect_ratio.num, input.sample_aspect_ratio.den);
     return arguments;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 #include "decoder.h"
@@ -8,11 +9,34 @@
 
 namespace brenlo {
 
+// What the buffer source must be told about the pictures it is fed.
+struct PictureFormat {
+    int width = 0;
+    int height = 0;
+    AVPixelFormat pixel_format = AV_PIX_FMT_NONE;
+    AVRational sample_aspect_ratio{0, 1};
+
+    static PictureFormat of(const AVCodecContext& context);
+    static PictureFormat of(const AVFrame& picture);
+    // False while the decoder has not yet seen a picture's parameters.
+    bool known() const;
+    bool operator==(const PictureFormat& other) const;
+    bool operator!=(const PictureFormat& other) const { return !(*this == other); }
+};
+
+// A graph that cannot be built. It ends the worker wherever it happens,
+// unlike the failures of single pictures.
+class FilterError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Filter graph "buffer" -> description -> "buffersink" that converts decoded
-// pictures and hands each result to a Frame.
+// pictures of one format and hands each result to a Frame.
 class Filter {
 public:
-    Filter(Decoder& decoder, const std::string& filter_description);
+    // Throws FilterError.
+    Filter(Decoder& decoder, const std::string& filter_description, const PictureFormat& input);
     Filter(const Filter&) = delete;
     Filter& operator=(const Filter&) = delete;
     ~Filter();
@@ -23,6 +47,7 @@ public:
 
     Decoder& decoder;
     std::string filter_description;
+    PictureFormat input;
     AVFilterContext* source_context = nullptr;  // belongs to the graph
     AVFilterContext* sink_context = nullptr;    // belongs to the graph
     FilterGraphPtr graph;

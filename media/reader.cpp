@@ -1,6 +1,8 @@
 #include "reader.h"
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "error.h"
 
@@ -36,9 +38,17 @@ Reader::Reader(const std::string& filename, const std::atomic<bool>& abandoned)
     checkNull(packet.get(), AV_PACKET_ALLOC);
 }
 
-PacketPtr Reader::readPacket() {
+PacketPtr Reader::readPacket(const std::atomic<bool>& running) {
     restartClock();
-    checkResult(av_read_frame(format_context.get(), packet.get()), AV_READ_FRAME);
+    int result = av_read_frame(format_context.get(), packet.get());
+    // EAGAIN is "nothing now": read again after a short pause, as the ffmpeg
+    // command does, within the same time limit as the first try.
+    while (result == AVERROR(EAGAIN) && !check_timeout(this)) {
+        if (!running || abandoned) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        result = av_read_frame(format_context.get(), packet.get());
+    }
+    checkResult(result, AV_READ_FRAME);
     PacketPtr next(av_packet_alloc());
     checkNull(next.get(), AV_PACKET_ALLOC);
     av_packet_move_ref(next.get(), packet.get());

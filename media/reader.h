@@ -18,8 +18,10 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    // The next packet of whatever stream; throws at the end of the input.
-    PacketPtr readPacket();
+    // The next packet of whatever stream; throws at the end of the input and
+    // on every other read failure. Null when `running` is cleared, or the
+    // stream abandoned, while the input has nothing to give yet.
+    PacketPtr readPacket(const std::atomic<bool>& running);
 
     FormatContextPtr format_context;
     PacketPtr packet;

@@ -1,10 +1,12 @@
 // The stream worker: open, probe, find the video stream, open its decoder,
-// build the RGB graph, then read -> decode -> filter into the stream's frame
-// until the input ends or Python clears `running`.
+// build the RGB graph (or wait for the first picture to know its format),
+// then read -> decode -> filter into the stream's frame until the input ends
+// or Python clears `running`.
 
 #include <chrono>
 #include <thread>
 
+#include "converter.h"
 #include "decoder.h"
 #include "error.h"
 #include "filter.h"
@@ -15,39 +17,42 @@
 namespace brenlo {
 namespace {
 
-// Decoding failures cost one packet, not the stream.
-void reportDecodeFailure(const Decoder& decoder, const std::exception& error) {
-    writeLine(decoder.type_name + " decode exception: " + error.what() + "\n");
+// Decoding failures cost one packet, not the stream; a graph that cannot be
+// built ends the worker.
+template <class Step>
+void decodeStep(const Decoder& decoder, Step&& step) {
+    try {
+        step();
+    } catch (const FilterError&) {
+        throw;
+    } catch (const std::exception& error) {
+        writeLine(decoder.type_name + " decode exception: " + error.what() + "\n");
+    }
 }
 
 void playUntilStopped(Stream& stream) {
     Reader reader(stream.filename.load(), stream.abandoned);
     Decoder decoder(reader);
-    Filter filter(decoder, "format=rgb24");
-    auto toFrame = [&](AVFrame* picture) { filter.filterFrame(picture, stream.frame); };
+    Converter converter(decoder, "format=rgb24");
+    auto toFrame = [&](AVFrame* picture) { converter.convert(picture, stream.frame); };
 
     while (stream.running) {
         PacketPtr packet;
         try {
-            packet = reader.readPacket();
-        } catch (const Exception& error) {
-            if (error.tag != END_OF_FILE) throw;
-            // Hand on the pictures the decoder still holds before reporting the end.
-            try {
-                decoder.drain(toFrame);
-            } catch (const std::exception& drain_error) {
-                reportDecodeFailure(decoder, drain_error);
-            }
+            packet = reader.readPacket(stream.running);
+        } catch (const Exception&) {
+            // Hand on the pictures the decoder still holds before reporting
+            // why the input ended; a stream being destroyed just winds up.
+            if (!stream.abandoned) decodeStep(decoder, [&] { decoder.drain(toFrame); });
             throw;
         }
-        if (packet->stream_index != reader.video_stream) continue;
+        if (!packet) break;
+        // The packets of the stream that the decoder serves, which need not
+        // be the first video stream of the input.
+        if (packet->stream_index != decoder.stream_index) continue;
 
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        try {
-            decoder.decode(packet.get(), toFrame);
-        } catch (const std::exception& error) {
-            reportDecodeFailure(decoder, error);
-        }
+        decodeStep(decoder, [&] { decoder.decode(packet.get(), toFrame); });
         ++stream.counter;
         auto pts = static_cast<int32_t>(static_cast<uint32_t>(packet->pts));
         stream.foolish(stream.name.load(), pts);
@@ -84,12 +89,14 @@ void reportFailure(Stream& stream, const Exception& error) {
 }  // namespace
 
 void runStream(Stream& stream, WorkerTicket ticket) {
+    // A stream that is being destroyed has its blocking calls aborted; what
+    // fails then is no failure of the input, so nothing is reported.
     try {
         playUntilStopped(stream);
     } catch (const Exception& error) {
-        reportFailure(stream, error);
+        if (!stream.abandoned) reportFailure(stream, error);
     } catch (const std::exception& error) {
-        writeLine(std::string("caught unhandled exception: ") + error.what());
+        if (!stream.abandoned) writeLine(std::string("caught unhandled exception: ") + error.what());
     }
 
     // Let go of the stream before `finish`, so that Python may start it again,

@@ -6,6 +6,7 @@ import functools
 import json
 import os
 import random
+import re
 import subprocess
 
 # Colour of the solid clips, and how far the YUV round trip may move it.
@@ -20,16 +21,53 @@ def ffmpeg(*arguments, timeout=60):
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *arguments], check=True, timeout=timeout)
 
 
-def video_pts(path):
-    """Time stamps of the first video stream's packets, in demuxing order."""
+def video_pts(path, stream="v:0"):
+    """Time stamps of a video stream's packets (the first by default), in
+    demuxing order."""
     out = subprocess.run(
-        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts", "-of", "json", path],
+        ["ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "packet=pts", "-of", "json", path],
         check=True,
         capture_output=True,
         text=True,
         timeout=60,
     ).stdout
     return [packet.get("pts") for packet in json.loads(out)["packets"]]
+
+
+def video_packets(path):
+    """(pts, byte position) of the first video stream's packets."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,pos", "-of", "json", path],
+        check=True,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    ).stdout
+    return [(packet["pts"], int(packet["pos"])) for packet in json.loads(out)["packets"]]
+
+
+def decoded_pictures(path):
+    """(pts, width, height) of every picture that the ffmpeg command decodes
+    from the first video stream, time stamps in the stream's own time base.
+    Packets that fail to decode are passed over, however many."""
+    result = subprocess.run(
+        ["ffmpeg", "-nostdin", "-nostats", "-v", "info", "-copyts", "-i", path, "-map", "0:v:0",
+         "-vf", "showinfo", "-max_error_rate", "1", "-f", "null", "-"],
+        check=True, capture_output=True, text=True, timeout=60,
+    )  # fmt: skip
+    found = re.findall(r"Parsed_showinfo.* pts:\s*(-?\d+) .* s:(\d+)x(\d+) ", result.stderr)
+    return [tuple(map(int, picture)) for picture in found]
+
+
+def probed_format(path):
+    """(width, height, pixel format) of the first video stream, as the probe finds it."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,pix_fmt",
+         "-of", "json", path],
+        check=True, capture_output=True, text=True, timeout=60,
+    ).stdout  # fmt: skip
+    stream = json.loads(out)["streams"][0]
+    return stream.get("width", 0), stream.get("height", 0), stream.get("pix_fmt", "unknown")
 
 
 def to_int32(value):
@@ -134,10 +172,59 @@ class Clips:
     @functools.cached_property
     def last_differs(self):
         """20 red pictures but the last, which is blue."""
-        path = self.path("last_differs.mp4")
+        return self._last_differs("last_differs.mp4")
+
+    @functools.cached_property
+    def last_differs_ts(self):
+        """The same in MPEG-TS, which plays from a stream without seeking."""
+        return self._last_differs("last_differs.ts", "-f", "mpegts")
+
+    def _last_differs(self, name, *extra):
+        path = self.path(name)
         blue = "drawbox=x=0:y=0:w=iw:h=ih:color=blue:t=fill:enable='eq(n,19)'"
         ffmpeg("-f", "lavfi", "-i", "color=c=red:size=64x48:rate=25", "-vf", blue, *x264(20, "-pix_fmt", "yuv420p"),
-               path)
+               *extra, path)
+        return path
+
+    @functools.cached_property
+    def mid_gop(self):
+        """MPEG-TS cut at a packet 2.5 s into a 10.5 s GOP (5 pictures a
+        second): 8 s without a key frame, longer than the probe looks, so it
+        learns neither the size nor the pixel format."""
+        whole = self.path("long_gop.ts")
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=160x120:rate=5", "-t", "11.5", "-c:v", "libx264",
+               "-preset", "veryfast", "-pix_fmt", "yuv420p", "-x264-params", "keyint=53:scenecut=0",
+               "-f", "mpegts", whole)  # fmt: skip
+        packets = video_packets(whole)
+        start = min(pts for pts, _ in packets)
+        # Packets start on 188-byte boundaries of the file.
+        cut = min(pos for pts, pos in packets if pts >= start + int(2.5 * 90000))
+        return self._write("mid_gop.ts", open(whole, "rb").read()[cut:])
+
+    def joined(self, *parts):
+        """MPEG-TS clips of solid colours joined end to end, each part a
+        (size, colour, pictures) triple, as a camera that switches profile."""
+        name = "joined_" + "_".join(f"{size}_{colour}" for size, colour, _ in parts) + ".ts"
+        data = b""
+        for index, (size, colour, pictures) in enumerate(parts):
+            part = self.path(f"{name}.{index}")
+            ffmpeg("-f", "lavfi", "-i", f"color=c={colour}:size={size}:rate=25",
+                   *x264(pictures, "-pix_fmt", "yuv420p"), "-f", "mpegts", part)  # fmt: skip
+            data += open(part, "rb").read()
+        return self._write(name, data)
+
+    @functools.cached_property
+    def second_video_decodable(self):
+        """Matroska whose first video stream, marked the default, has a fourcc
+        no decoder knows (10 pictures), and whose second is H.264 (20
+        pictures of the solid colour)."""
+        path = self.path("second_video_decodable.mkv")
+        colour = "0x%02x%02x%02x" % SOLID_RGB
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=0.4",
+               "-f", "lavfi", "-i", f"color=c={colour}:size=160x120:rate=25:duration=0.8",
+               "-map", "0:v", "-map", "1:v", "-c:v:0", "huffyuv", "-tag:v:0", "ZZZZ", "-strict", "unofficial",
+               "-c:v:1", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+               "-disposition:v:0", "default", "-disposition:v:1", "0", path)  # fmt: skip
         return path
 
     @functools.cached_property
@@ -176,6 +263,13 @@ class Clips:
     @functools.cached_property
     def _short_ts(self):
         return self._testsrc("short.ts", 8, "-f", "mpegts")
+
+    @property
+    def read_eagain(self):
+        """12 pictures of H.264 with MP3 in MPEG-TS, a range of bytes zeroed:
+        reading it gives EAGAIN part-way (kept in fixtures/, being hard to
+        make on demand)."""
+        return os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "ts_read_eagain.ts")
 
     def _write(self, name, data):
         path = self.path(name)

@@ -45,3 +45,20 @@ def play(filename, name="cam", **options):
     stream.start()
     recorder.wait()
     return stream, recorder
+
+
+def play_watching(filename, name="cam"):
+    """Like play(), but `foolish` notes the stream's picture after each video
+    packet; returns (stream, recorder, pictures) with (pts, width, height)
+    for each packet, an empty picture giving width and height 0."""
+    stream = _brenlo.Stream(name, filename)
+    recorder = Recorder(stream, foolish=False)
+    live = stream.frame
+    pictures = []
+    stream.foolish = lambda name, pts: pictures.append((live.pts(), live.width(), live.height()))
+    stream.start()
+    try:
+        recorder.wait()
+    finally:
+        stream.foolish = None  # the callback holds the stream through `live`
+    return stream, recorder, pictures

@@ -1,14 +1,18 @@
 """Bad input ends the worker with its report line and the finish call, and
 the process goes on."""
 
+import contextlib
+import itertools
 import re
+import socket
 import textwrap
+import threading
 
 import pytest
 
-from clips import video_pts
+from clips import decoded_pictures, video_pts
 from conftest import free_port, run_python
-from streams import play
+from streams import play, play_watching
 
 INVALID_DATA = "exception occurred: avformat_open_input has failed with error (-1094995529): " \
     "Invalid data found when processing input\n"
@@ -85,3 +89,62 @@ def test_mutated_clips_in_a_row(clips):
         assert f"finished {index}\n" in segment, result.stdout[-2000:]
         lines = [line for line in segment.split(f"finished {index}\n", 1)[0].splitlines() if line]
         assert lines and lines[-1].startswith(ends), (paths[index], lines)
+
+
+@contextlib.contextmanager
+def served_cut_short(path):
+    """An HTTP URL that serves `path` but promises 4 KiB more than it sends,
+    so that the read after its last byte fails instead of ending."""
+    data = open(path, "rb").read()
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(30)
+
+    def serve():
+        with contextlib.suppress(OSError), listener.accept()[0] as connection:
+            connection.settimeout(30)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            header = b"HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n"
+            connection.sendall(header + b"Content-Length: %d\r\n\r\n" % (len(data) + 4096) + data)
+            connection.shutdown(socket.SHUT_WR)
+            connection.recv(1)  # until the client has closed, so that no reset cuts the data short
+
+    server = threading.Thread(target=serve)
+    server.start()
+    try:
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}/clip.ts"
+    finally:
+        server.join(40)
+        listener.close()
+
+
+@pytest.mark.parametrize(
+    "source, report",
+    [
+        # EAGAIN part-way ("nothing now"): read again and play on to the end.
+        ("read_eagain", "EOF\n"),
+        # A failure that ends the stream: the pictures the decoder holds back
+        # (here the last one, blue) are still delivered before the report.
+        ("cut_short", "exception occurred: av_read_frame has failed with error (-5): Input/output error\n"),
+    ],
+)
+def test_read_failure_mid_stream_loses_no_picture(clips, capfd, source, report):
+    path = clips.read_eagain if source == "read_eagain" else clips.last_differs_ts
+    expected = decoded_pictures(path)
+    with contextlib.ExitStack() as server:
+        url = path if source == "read_eagain" else server.enter_context(served_cut_short(path))
+        stream, recorder, seen = play_watching(url)
+
+    assert capfd.readouterr().out == report
+    assert recorder.finishes == ["cam"]
+    assert stream.counter == len(expected)  # one picture a packet in both clips
+    # In order and none lost, up to the last one. Of the pictures that the
+    # final drain hands on at once, only the last can be seen.
+    final = (stream.frame.pts(), stream.frame.width(), stream.frame.height())
+    delivered = [picture for picture, _ in itertools.groupby(seen + [final]) if picture[1]]
+    assert delivered[-1] == expected[-1]
+    assert delivered[:-1] == expected[: len(delivered) - 1]

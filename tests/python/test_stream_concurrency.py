@@ -169,6 +169,60 @@ def test_destroying_a_running_stream_lets_other_threads_run(clips):
     assert report["finished"] == ["cam"]
 
 
+def test_dropping_streams_while_they_probe(clips):
+    # The source trickles a clip cut between key frames at about its own
+    # pace: the probe waits for a key frame, or 7 s of it, when the drop
+    # aborts it.
+    report, result = run_case(
+        """
+        import socket
+        data = open(CLIP, "rb").read()
+        listener = socket.create_server(("127.0.0.1", 0))
+        listener.settimeout(30)
+        started = threading.Semaphore(0)
+
+        def trickle(connection):
+            with connection:
+                try:
+                    connection.sendall(data[:16384])
+                    started.release()
+                    for start in range(16384, len(data), 188):
+                        connection.sendall(data[start:start + 188])
+                        time.sleep(0.02)
+                except OSError:  # the stream has gone
+                    pass
+
+        def serve():
+            while True:
+                try:
+                    connection = listener.accept()[0]
+                except OSError:
+                    return
+                threading.Thread(target=trickle, args=(connection,), daemon=True).start()
+
+        threading.Thread(target=serve, daemon=True).start()
+        finished = []
+        for run in range(RUNS):
+            stream = _brenlo.Stream("cam%d" % run, "tcp://127.0.0.1:%d" % listener.getsockname()[1])
+            stream.finish = finished.append
+            stream.foolish = lambda name, pts: None
+            stream.start()
+            assert started.acquire(timeout=30), "the stream never connected"
+            time.sleep(0.3)  # time to open the input and start probing
+            del stream
+            gc.collect()
+        wait_until(lambda: len(finished) == RUNS, 30, "every finish")
+        listener.close()
+        print(json.dumps({"finished": finished}))
+        """,
+        CLIP=clips.mid_gop,
+        RUNS=10,
+    )
+    assert report["finished"] == ["cam%d" % run for run in range(10)]
+    # Being destroyed is no failure of the input: nothing is reported.
+    assert result.stdout.strip().splitlines()[:-1] == []
+
+
 @pytest.mark.parametrize("inside", ["foolish", "finish"])
 def test_dropping_the_last_reference_inside_a_callback(clips, inside):
     report, result = run_case(

@@ -3,11 +3,14 @@ the input bounds each blocking operation, not the whole run. Everything is
 served on 127.0.0.1 by child processes that the test starts and ends."""
 
 import contextlib
+import fcntl
 import os
+import random
 import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -74,22 +77,82 @@ def hls_source(folder):
         yield f"http://127.0.0.1:{port}/live.m3u8"
 
 
+# Debian's rtsp-server-perl, receiving on the RTP ports given as the first
+# argument. The server's own command cannot be told them for good: it goes
+# back to 20000 whenever it has no stream.
+RTSP_SERVER = """
+use AnyEvent;
+use RTSP::Server;
+$RTSP::Server::RTP_START_PORT = shift @ARGV;
+my $server = RTSP::Server->new_with_options(rtp_start_port => $RTSP::Server::RTP_START_PORT);
+$server->listen;
+AnyEvent->condvar->recv;
+"""
+
+
+def udp_ports_free(first, count):
+    with contextlib.ExitStack() as sockets:
+        for port in range(first, first + count):
+            probe = sockets.enter_context(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+            try:
+                probe.bind(("0.0.0.0", port))
+            except OSError:
+                return False
+    return True
+
+
+@contextlib.contextmanager
+def rtp_ports_lock():
+    """Held from choosing an RTSP server's RTP ports until the server has
+    taken them, so that servers started at the same time (pytest -n) never
+    choose the same ones."""
+    with open(os.path.join(tempfile.gettempdir(), "brenlo-rtsp-ports.lock"), "w") as lock:
+        deadline = time.monotonic() + 120  # each holder needs a few seconds at most
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    pytest.fail("timed out waiting for the RTP port lock")
+                time.sleep(0.05)
+        yield
+
+
+def free_rtp_ports():
+    """The first of four free UDP ports: the server receives on the first two
+    and sends to its clients from the next two. Below 5000, where neither
+    ffmpeg's RTP ports nor the kernel's own choices lie; a multiple of 4, so
+    that two servers' ports never overlap."""
+    for _ in range(200):
+        port = random.randrange(3000, 5000, 4)
+        if udp_ports_free(port, 4):
+            return port
+    pytest.fail("no four free UDP ports for RTP")
+
+
 @contextlib.contextmanager
 def rtsp_source(folder):
-    server = shutil.which("rtsp-server-perl")
-    if server is None:
+    if shutil.which("rtsp-server-perl") is None:
         pytest.skip("Debian's rtsp-server-perl is not installed")
     client_port, source_port = free_port(), free_port()
-    with child([server, "--clientport", str(client_port), "--serverport", str(source_port),
-                "--client_listen_address", "127.0.0.1", "--source_listen_address", "127.0.0.1"], cwd=folder):  # fmt: skip
-        wait_for(lambda: answers(source_port, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", b"RTSP/1.0"), 20,
-                 "the RTSP server")
-        url = f"rtsp://127.0.0.1:{client_port}/live"
-        with child(["ffmpeg", "-nostdin", "-v", "error", *SOURCE, "-f", "rtsp",
-                    f"rtsp://127.0.0.1:{source_port}/live"], cwd=folder):  # fmt: skip
+    url = f"rtsp://127.0.0.1:{client_port}/live"
+    with contextlib.ExitStack() as running:
+        with rtp_ports_lock():
+            rtp_port = free_rtp_ports()
+            running.enter_context(child(
+                ["perl", "-e", RTSP_SERVER, str(rtp_port), "--clientport", str(client_port),
+                 "--serverport", str(source_port), "--client_listen_address", "127.0.0.1",
+                 "--source_listen_address", "127.0.0.1"], cwd=folder))  # fmt: skip
+            wait_for(lambda: answers(source_port, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", b"RTSP/1.0"), 20,
+                     "the RTSP server")
+            running.enter_context(child(["ffmpeg", "-nostdin", "-v", "error", *SOURCE, "-f", "rtsp",
+                                         f"rtsp://127.0.0.1:{source_port}/live"], cwd=folder))  # fmt: skip
             describe = f"DESCRIBE {url} RTSP/1.0\r\nCSeq: 1\r\n\r\n".encode()
             wait_for(lambda: answers(client_port, describe, b"RTSP/1.0 200"), 20, "the published stream")
-            yield url
+            # Recording: the server has taken its receiving ports.
+            wait_for(lambda: not udp_ports_free(rtp_port, 2), 20, "the server's RTP ports")
+        yield url
 
 
 @pytest.mark.parametrize("source", [hls_source, rtsp_source], ids=["hls", "rtsp"])
