@@ -1,5 +1,7 @@
 #include "frame.h"
 
+#include <pthread.h>
+
 #include "error.h"
 
 extern "C" {
@@ -8,9 +10,29 @@ extern "C" {
 
 namespace brenlo {
 
+namespace {
+
+std::mutex& handover() {
+    static auto* mutex = new std::mutex;  // never destroyed: workers may hand over late
+    return *mutex;
+}
+
+void lockHandover() {
+    handover().lock();
+}
+
+void unlockHandover() {
+    handover().unlock();
+}
+
+}  // namespace
+
 std::mutex& Frame::handoverMutex() {
-    static std::mutex mutex;
-    return mutex;
+    // Held across fork(), so that a child never inherits it taken by a worker
+    // thread that does not exist there.
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(&lockHandover, &unlockHandover, &unlockHandover); });
+    return handover();
 }
 
 AVFrame* copyPicture(const AVFrame* source) {
