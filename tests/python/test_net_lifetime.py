@@ -253,6 +253,69 @@ def test_stop_times_out_while_the_worker_waits_for_the_interpreter():
     server.stop()  # the worker has now left its loop
 
 
+# Runs in a child, whose standard output gets the worker's reports: a peer keeps
+# the worker busy with its connection, then stop() is called. No Python
+# callback is involved, so stop() must not wait for the peer.
+STOP_WITH_BUSY_PEER = """
+import socket, threading, time, _brenlo
+port = {port}
+server = _brenlo.Server("127.0.0.1", port)
+server.serverCallback = lambda request: "r" * (16 * 1024 * 1024)
+server.start()
+peer = socket.create_connection(("127.0.0.1", port), timeout=10)
+done = threading.Event()
+outcome = []
+
+def slow_reader():
+    peer.sendall(b"big\\r\\n")
+    received = 0
+    try:
+        while True:
+            block = peer.recv(65536)
+            if not block:
+                break
+            received += len(block)
+            time.sleep(0.05)  # about 1 MiB/s: far more than 5 s for the reply
+    except OSError:
+        pass
+    outcome.append("whole" if received == 16 * 1024 * 1024 else "cut")
+
+def drip():
+    try:
+        while not done.is_set():
+            peer.sendall(b"a")  # never the CR LF
+            time.sleep(0.5)
+        outcome.append(peer.recv(10) or b"closed")
+    except OSError:
+        outcome.append(b"closed")
+
+thread = threading.Thread(target={peer})
+thread.start()
+time.sleep(1.5)  # the worker is inside the connection by now
+server.stop()
+print("stopped", flush=True)
+done.set()
+thread.join(30)
+print("peer", outcome, flush=True)
+"""
+
+
+@pytest.mark.parametrize("peer, report", [
+    ("slow_reader", "Server exception: send exception : " + os.strerror(errno.ECANCELED)),
+    ("drip", "Server exception: client recv select exception : " + os.strerror(errno.ECANCELED)),
+], ids=["slow-reader", "dripping-request"])
+def test_a_busy_peer_does_not_hold_stop(peer, report):
+    result = run_python(STOP_WITH_BUSY_PEER.format(port=free_port(), peer=peer))
+    # stop() raising its time-out would end the child with a traceback
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines.count(report) == 1, lines
+    assert "stopped" in lines
+    assert lines[-1] in ("peer ['cut']", "peer [b'closed']"), lines
+    # the abandonment was reported before the socket closed
+    assert lines.index(report) < lines.index("stopped")
+
+
 def test_high_descriptor_numbers():
     port = free_port()
     result = run_python(textwrap.dedent(f"""
