@@ -4,6 +4,7 @@ second start(), dropping objects whose workers run, interpreter exit."""
 import errno
 import os
 import socket
+import sys
 import textwrap
 import time
 
@@ -314,6 +315,96 @@ def test_a_busy_peer_does_not_hold_stop(peer, report):
     assert lines[-1] in ("peer ['cut']", "peer [b'closed']"), lines
     # the abandonment was reported before the socket closed
     assert lines.index(report) < lines.index("stopped")
+
+
+COUNT_SOCKETS = """
+import os
+count = 0
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        count += os.readlink("/proc/self/fd/" + fd).startswith("socket:")
+    except OSError:
+        pass
+"""
+
+
+def test_child_processes_inherit_no_socket(fake_tools):
+    # Inside serverCallback every kind of socket of the module is open: the
+    # listening one, the accepted connection, the client's exchange, the
+    # broadcaster's and the listener's. Neither a child that Python starts
+    # keeping its descriptors nor discovery's nmcli may hold any of them.
+    fake_tools.answer(addr=[{"ifname": "eth0"}])
+    with open(os.path.join(fake_tools.folder, "nmcli"), "w") as fake:
+        fake.write("#!%s -IS\n%s\nprint('GENERAL.TYPE: %%d' %% count)\n" % (sys.executable, COUNT_SOCKETS))
+    port = free_port()
+    result = run_python(textwrap.dedent(f"""
+        import subprocess, sys, threading, _brenlo
+        seen = []
+
+        def answer(request):
+            child = subprocess.run([sys.executable, "-c", {COUNT_SOCKETS!r} + "print(count)"], close_fds=False,
+                                   capture_output=True, text=True, timeout=30)
+            seen.append(child.stdout.strip())
+            seen.append(_brenlo.NetUtil().getAllAdapters()[0].type)
+            return "ok"
+
+        server = _brenlo.Server("127.0.0.1", {port})
+        server.serverCallback = answer
+        server.start()
+        listener = _brenlo.Listener(["127.0.0.1"])
+        listener.start()
+        broadcaster = _brenlo.Broadcaster(["127.0.0.1"])
+        done = threading.Event()
+        client = _brenlo.Client("127.0.0.1:{port}")
+        client.clientCallback = client.errorCallback = lambda text: (seen.append(text), done.set())
+        client.transmit("x\\r\\n")
+        assert done.wait(30)
+        server.stop()
+        listener.stop()
+        print(seen)
+    """), env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "['0', '0', 'ok']\n"
+
+
+def test_a_child_started_from_a_callback_keeps_no_socket_open():
+    # The child outlives the connection and the server: the client still gets
+    # its reply at the close, and the port is free again after stop().
+    port = free_port()
+    result = run_python(textwrap.dedent(f"""
+        import subprocess, sys, threading, _brenlo
+        children = []
+
+        def answer(request):
+            children.append(subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"],
+                                             close_fds=False))
+            return "ok"
+
+        server = _brenlo.Server("127.0.0.1", {port})
+        server.serverCallback = answer
+        server.start()
+        outcome = []
+        done = threading.Event()
+        client = _brenlo.Client("127.0.0.1:{port}")
+        client.clientCallback = lambda reply: (outcome.append(reply), done.set())
+        client.errorCallback = lambda report: (outcome.append(report), done.set())
+        client.transmit("x\\r\\n")
+        assert done.wait(30)
+        server.stop()
+        again = _brenlo.Server("127.0.0.1", {port})
+        try:
+            again.start()
+            again.stop()
+            outcome.append("bound again")
+        except RuntimeError as error:
+            outcome.append(str(error))
+        for child in children:
+            child.kill()
+            child.wait(10)
+        print(outcome)
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "['ok', 'bound again']\n"
 
 
 def test_high_descriptor_numbers():
