@@ -39,8 +39,6 @@ std::string readRequest(int connection, const std::atomic<bool>& running) {
         if (received > 0) {
             appendUpToNul(text, buffer, static_cast<std::size_t>(received));
             if (endsWithCrLf(text)) break;
-            // A peer that never stops sending never lets a wait begin.
-            if (!running) throwSystemError("client recv exception", ECANCELED);
             continue;
         }
         if (received == 0) break;  // the peer closed its sending side
