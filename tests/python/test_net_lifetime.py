@@ -290,7 +290,7 @@ def drip():
     except OSError:
         outcome.append(b"closed")
 
-thread = threading.Thread(target={peer})
+thread = threading.Thread(target={peer}, daemon=True)  # a failed stop() must not wait for it
 thread.start()
 time.sleep(1.5)  # the worker is inside the connection by now
 server.stop()
