@@ -32,7 +32,7 @@ Broadcaster::Broadcaster(const std::vector<std::string>& interfaces) : interface
         in_addr interface_address{};
         interface_address.s_addr = inet_addr(entry.c_str());
 
-        Descriptor opened(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+        Descriptor opened(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
         if (!opened.isOpen()) throwSystemError("broadcast socket creation error", errno);
         setLoopback(opened.get(), false);
         if (::setsockopt(opened.get(), IPPROTO_IP, IP_MULTICAST_IF, &interface_address, sizeof(interface_address)) <

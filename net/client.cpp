@@ -56,7 +56,7 @@ std::string receiveUntilClosed(int descriptor) {
 }
 
 std::string exchange(Client& client) {
-    Descriptor connection(::socket(AF_INET, SOCK_STREAM, 0));
+    Descriptor connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connection.isOpen()) throwSystemError("client socket create exception", errno);
     client.sockfd = connection.get();
     if (int err = setNonBlocking(connection.get())) throwSystemError("client socket ioctl error", err);

@@ -43,7 +43,7 @@ void Listener::start() {
     // A socket left by a failed start would otherwise leak.
     releaseSocket(sockfd);
 
-    sockfd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     int descriptor = sockfd;
     if (descriptor < 0) throwSystemError("listener socket creation error", errno);
 

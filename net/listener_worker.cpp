@@ -26,11 +26,17 @@ void receivePass(Listener& listener) {
         char buffer[kReceiveSize] = {};
         sockaddr_in source{};
         socklen_t source_size = sizeof(source);
-        ssize_t received = ::recvfrom(listener.sockfd, buffer, sizeof(buffer), 0,
-                                      reinterpret_cast<sockaddr*>(&source), &source_size);
-        if (received >= 0) {
+        // MSG_TRUNC: the result is the datagram's real length, even when
+        // only the first 1024 bytes fit.
+        ssize_t length = ::recvfrom(listener.sockfd, buffer, sizeof(buffer), MSG_TRUNC,
+                                    reinterpret_cast<sockaddr*>(&source), &source_size);
+        if (length >= 0) {
+            bool cut = static_cast<std::size_t>(length) > sizeof(buffer);
             std::string text;
-            appendUpToNul(text, buffer, static_cast<std::size_t>(received));
+            appendUpToNul(text, buffer, cut ? sizeof(buffer) : static_cast<std::size_t>(length));
+            // What fits is delivered: a character cut in two at the end would
+            // make the whole text undecodable.
+            if (cut && text.size() == sizeof(buffer)) dropCutCharacter(text);
             listener.listenCallback.callIfSet(text);
             return;
         }

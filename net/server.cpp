@@ -43,7 +43,7 @@ void Server::start() {
     // A socket left by a failed start would otherwise leak.
     releaseSocket(sockfd);
 
-    sockfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int descriptor = sockfd;
     if (descriptor < 0) throwSystemError("server socket create exception", errno);
 

@@ -29,7 +29,9 @@ bool endsWithCrLf(const std::string& text) {
     return text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0;
 }
 
-std::string readRequest(int connection) {
+// Once `running` is cleared, a wait on the connection gives up (ECANCELED),
+// so that a peer alone cannot keep stop() waiting.
+std::string readRequest(int connection, const std::atomic<bool>& running) {
     std::string text;
     char buffer[kReceiveSize];
     for (;;) {
@@ -42,7 +44,7 @@ std::string readRequest(int connection) {
         if (received == 0) break;  // the peer closed its sending side
         if (errno != EAGAIN && errno != EWOULDBLOCK) throwSystemError("client recv exception", errno);
         // A peer that stops half-way must not hold the server: 3 s per wait.
-        int ready = waitReady(connection, POLLIN, kRequestWaitMs);
+        int ready = waitReady(connection, POLLIN, kRequestWaitMs, &running);
         if (ready < 0) throwSystemError("client recv select exception", errno);
         if (ready == 0) throw std::runtime_error("recv timeout occurred");
     }
@@ -52,29 +54,39 @@ std::string readRequest(int connection) {
 
 void serve(Server& server, Descriptor& connection) {
     if (int err = setNonBlocking(connection.get())) throwSystemError("ioctl exception", err);
-    std::string request = readRequest(connection.get());
+    std::string request = readRequest(connection.get(), server.running);
     std::string reply = server.serverCallback(request);
-    sendAll(connection.get(), reply, kSendWaitMs, "send exception");
+    sendAll(connection.get(), reply, kSendWaitMs, "send exception", &server.running);
     if (int err = connection.close()) throwSystemError("client close exception", err);
+}
+
+// The next connection, or none after an idle wait or a reported failure.
+Descriptor acceptConnection(Server& server) {
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof(peer);
+    int accepted = ::accept4(server.sockfd, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
+    if (accepted >= 0) return Descriptor(accepted);
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Idle: wake as soon as a connection arrives, but look at `running`
+        // at least every 100 ms.
+        if (waitReady(server.sockfd, POLLIN, kIdleWaitMs) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+        }
+        return Descriptor();
+    }
+    reportFromWorker(kReportPrefix, server.errorCallback, systemError("accept exception", err));
+    // Such a failure (out of descriptors, say) tends to last while the
+    // connection stays pending: pause as when idle instead of spinning on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+    return Descriptor();
 }
 
 void servePass(Server& server) {
     Descriptor connection;
     try {
-        sockaddr_in peer{};
-        socklen_t peer_size = sizeof(peer);
-        int accepted = ::accept(server.sockfd, reinterpret_cast<sockaddr*>(&peer), &peer_size);
-        if (accepted < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) throwSystemError("accept exception", errno);
-            // Idle: wake as soon as a connection arrives, but look at `running`
-            // at least every 100 ms.
-            if (waitReady(server.sockfd, POLLIN, kIdleWaitMs) < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
-            }
-            return;
-        }
-        connection = Descriptor(accepted);
-        serve(server, connection);
+        connection = acceptConnection(server);
+        if (connection.isOpen()) serve(server, connection);
     } catch (const std::exception& error) {
         reportFromWorker(kReportPrefix, server.errorCallback, error);
     }

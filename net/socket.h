@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "descriptor.h"
@@ -9,12 +10,18 @@ namespace brenlo {
 // Waits up to `timeout_ms` for `events` (POLLIN, POLLOUT) on one descriptor of
 // any number. Returns poll's result: > 0 ready, 0 timed out, < 0 failed with
 // errno set. A wait cut short by a signal goes on for the remaining time.
-int waitReady(int descriptor, short events, int timeout_ms);
+//
+// With `running`, the wait also gives up once that flag is cleared, seen
+// within 100 ms: it then returns -1 with errno ECANCELED. A worker passes its
+// flag so that no peer can keep it from stopping.
+int waitReady(int descriptor, short events, int timeout_ms, const std::atomic<bool>* running = nullptr);
 
 // Sends all of `text` on a non-blocking socket, waiting up to `timeout_ms` for
 // room whenever the system takes only part of it. A failure or a wait that runs
-// out throws `context` with the system's text (ETIMEDOUT for the wait).
-void sendAll(int descriptor, const std::string& text, int timeout_ms, const char* context);
+// out throws `context` with the system's text (ETIMEDOUT for the wait,
+// ECANCELED for a wait given up because `running` was cleared).
+void sendAll(int descriptor, const std::string& text, int timeout_ms, const char* context,
+             const std::atomic<bool>* running = nullptr);
 
 // Makes a socket non-blocking through FIONBIO; returns 0 or errno.
 int setNonBlocking(int descriptor);
@@ -22,5 +29,10 @@ int setNonBlocking(int descriptor);
 // Appends the bytes of `buffer` up to its first NUL byte (all `length` when
 // there is none).
 void appendUpToNul(std::string& text, const char* buffer, std::size_t length);
+
+// Drops a UTF-8 sequence left incomplete at the end of `text`, as a receive
+// buffer that cuts a longer datagram leaves it. Anything else, text that is
+// not UTF-8 included, stays as it is.
+void dropCutCharacter(std::string& text);
 
 }  // namespace brenlo

@@ -1,9 +1,26 @@
 #include <pybind11/stl.h>
 
+#include <new>
+#include <string_view>
+
 #include "bindings.h"
 #include "netutil.h"
 
 namespace brenlo::python {
+namespace {
+
+// A discovery error may quote bytes of the commands' output that are not
+// UTF-8 (an odd interface name); it still reaches Python as RuntimeError.
+[[noreturn]] void throwAsRuntimeError(const std::exception& error) {
+    std::string_view text = error.what();
+    py::object message = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!message) throw py::error_already_set();
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
 
 void bindNetUtil(py::module_& module) {
     py::class_<Adapter> adapter(module, "Adapter");
@@ -22,11 +39,20 @@ void bindNetUtil(py::module_& module) {
     adapter.def_readwrite("priority", &Adapter::priority);
 
     // The records come back by value and are moved into new Adapter objects.
-    // Discovery's errors (the JSON library's derive from std::exception) reach
-    // Python as RuntimeError through the standard translation.
     py::class_<NetUtil> netUtil(module, "NetUtil");
     netUtil.def(py::init<>());
-    netUtil.def("getAllAdapters", &NetUtil::getAllAdapters);
+    netUtil.def("getAllAdapters", [](const NetUtil& self) {
+        try {
+            // Discovery touches no Python object: other threads run while
+            // its commands do.
+            py::gil_scoped_release unlocked;
+            return self.getAllAdapters();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& error) {
+            throwAsRuntimeError(error);
+        }
+    });
 }
 
 }  // namespace brenlo::python

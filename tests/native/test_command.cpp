@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,33 @@ TEST_F(RunCommand, FailsWhenNoPipeCanBeMade) {
     EXPECT_EQ(message, "popen() failed!");
 }
 
+TEST_F(RunCommand, KillsAndReapsACommandThatOutlivesItsLimit) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"sleep", "100"},
+        shell("printf partial; exec sleep 100"),
+        // closes its output but never ends, as a program stuck at exit does
+        shell("exec sleep 100 >&-"),
+        // ends, but leaves its output open in a child of its own
+        shell("sleep 1 </dev/null 2>/dev/null & printf x"),
+    };
+    for (const auto& command : commands) {
+        std::string expected = "command timed out:";
+        for (const auto& word : command) expected += " " + word;
+        std::string message;
+        try {
+            runCommand(command, std::chrono::milliseconds(300));
+        } catch (const std::runtime_error& error) {
+            message = error.what();
+        }
+        EXPECT_EQ(message, expected);
+        EXPECT_TRUE(noChildLeft()) << expected;
+    }
+}
+
+TEST_F(RunCommand, ACommandWithinItsLimitIsWaitedFor) {
+    EXPECT_EQ(runCommand(shell("sleep 0.2; printf late"), std::chrono::milliseconds(5000)), "late");
+}
+
 TEST_F(RunCommand, RefusesAnEmptyCommand) {
     EXPECT_THROW(runCommand(std::vector<std::string>{}), std::runtime_error);
 }
@@ -147,5 +175,11 @@ TEST_P(FailingReader, ClosesThePipeAndWaitsForTheChild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PipeSignal, FailingReader, ::testing::Values(false, true));
+
+TEST_F(RunCommand, AFailingReaderDoesNotWaitForeverForAChildThatNeverEnds) {
+    auto consume = [](std::string_view) { throw std::length_error("reader failed"); };
+    EXPECT_THROW(runCommand(shell("printf start; exec sleep 100"), consume, std::chrono::milliseconds(300)),
+                 std::length_error);
+}
 
 }  // namespace

@@ -56,6 +56,12 @@ PAYLOADS = [
     ("1024", lambda t: (t * 100)[:1024], lambda t: (t * 100)[:1024]),
     ("1500", lambda t: (t * 200)[:1500], lambda t: (t * 200)[:1024]),
     ("nul", lambda t: t + "\0after", lambda t: t),
+    # Cut at 1024 bytes inside a character: the part of it that came is dropped.
+    ("cut 2-byte", lambda t: t[:11] + "\u00e9" * 600, lambda t: t[:11] + "\u00e9" * 506),
+    ("cut 3-byte", lambda t: t[:11] + "\u20ac" * 400, lambda t: t[:11] + "\u20ac" * 337),
+    ("cut 4-byte, 1 of 4", lambda t: t[:11] + "\U0001f600" * 300, lambda t: t[:11] + "\U0001f600" * 253),
+    ("cut 4-byte, 3 of 4", lambda t: t[:9] + "\U0001f600" * 300, lambda t: t[:9] + "\U0001f600" * 253),
+    ("cut between characters", lambda t: t + "\u00e9" * 600, lambda t: t + "\u00e9" * 506),
 ]
 
 
@@ -66,6 +72,22 @@ def test_round_trip_through_loopback(make, expect):
         broadcaster().send(make(t))
         assert expect(t) in received.wait_until(lambda items: expect(t) in items)
     assert reports.items == []
+
+
+@pytest.mark.parametrize("payload, fault", [
+    # exactly 1024 bytes, so nothing was cut: its last character is simply incomplete
+    (lambda t: (t[:11] + "\u00e9" * 506).encode() + b"\xc3", "byte 0xc3 in position 1023: unexpected end of data"),
+    # cut, but not UTF-8 before the cut either
+    (lambda t: t[:11].encode() + b"\xff" + "\u00e9".encode() * 600, "byte 0xff in position 11: invalid start byte"),
+], ids=["1024-incomplete", "cut-invalid"])
+def test_datagram_that_is_not_utf8_is_reported_not_delivered(payload, fault):
+    t = token()
+    with listening() as (_, received, reports):
+        broadcaster().send(payload(t))
+        found = reports.wait_until(lambda items: any(fault in item for item in items))
+        time.sleep(0.2)
+    assert any(item.startswith("Listener exception: UnicodeDecodeError: ") and fault in item for item in found)
+    assert not any(text.startswith(t[:11]) for text in received.items)
 
 
 def test_one_datagram_per_socket():

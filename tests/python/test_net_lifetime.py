@@ -4,6 +4,7 @@ second start(), dropping objects whose workers run, interpreter exit."""
 import errno
 import os
 import socket
+import sys
 import textwrap
 import time
 
@@ -251,6 +252,159 @@ def test_stop_times_out_while_the_worker_waits_for_the_interpreter():
         assert str(failure.value) == "server socket close time out error : " + ETIMEDOUT
         assert peer.recv(100) == b"finally"
     server.stop()  # the worker has now left its loop
+
+
+# Runs in a child, whose standard output gets the worker's reports: a peer keeps
+# the worker busy with its connection, then stop() is called. No Python
+# callback is involved, so stop() must not wait for the peer.
+STOP_WITH_BUSY_PEER = """
+import socket, threading, time, _brenlo
+port = {port}
+server = _brenlo.Server("127.0.0.1", port)
+server.serverCallback = lambda request: "r" * (16 * 1024 * 1024)
+server.start()
+peer = socket.create_connection(("127.0.0.1", port), timeout=10)
+done = threading.Event()
+outcome = []
+
+def slow_reader():
+    peer.sendall(b"big\\r\\n")
+    received = 0
+    try:
+        while True:
+            block = peer.recv(65536)
+            if not block:
+                break
+            received += len(block)
+            time.sleep(0.05)  # about 1 MiB/s: far more than 5 s for the reply
+    except OSError:
+        pass
+    outcome.append("whole" if received == 16 * 1024 * 1024 else "cut")
+
+def drip():
+    try:
+        while not done.is_set():
+            peer.sendall(b"a")  # never the CR LF
+            time.sleep(0.5)
+        outcome.append(peer.recv(10) or b"closed")
+    except OSError:
+        outcome.append(b"closed")
+
+thread = threading.Thread(target={peer}, daemon=True)  # a failed stop() must not wait for it
+thread.start()
+time.sleep(1.5)  # the worker is inside the connection by now
+server.stop()
+print("stopped", flush=True)
+done.set()
+thread.join(30)
+print("peer", outcome, flush=True)
+"""
+
+
+@pytest.mark.parametrize("peer, report", [
+    ("slow_reader", "Server exception: send exception : " + os.strerror(errno.ECANCELED)),
+    ("drip", "Server exception: client recv select exception : " + os.strerror(errno.ECANCELED)),
+], ids=["slow-reader", "dripping-request"])
+def test_a_busy_peer_does_not_hold_stop(peer, report):
+    result = run_python(STOP_WITH_BUSY_PEER.format(port=free_port(), peer=peer))
+    # stop() raising its time-out would end the child with a traceback
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines.count(report) == 1, lines
+    assert "stopped" in lines
+    assert lines[-1] in ("peer ['cut']", "peer [b'closed']"), lines
+    # the abandonment was reported before the socket closed
+    assert lines.index(report) < lines.index("stopped")
+
+
+COUNT_SOCKETS = """
+import os
+count = 0
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        count += os.readlink("/proc/self/fd/" + fd).startswith("socket:")
+    except OSError:
+        pass
+"""
+
+
+def test_child_processes_inherit_no_socket(fake_tools):
+    # Inside serverCallback every kind of socket of the module is open: the
+    # listening one, the accepted connection, the client's exchange, the
+    # broadcaster's and the listener's. Neither a child that Python starts
+    # keeping its descriptors nor discovery's nmcli may hold any of them.
+    fake_tools.answer(addr=[{"ifname": "eth0"}])
+    with open(os.path.join(fake_tools.folder, "nmcli"), "w") as fake:
+        fake.write("#!%s -IS\n%s\nprint('GENERAL.TYPE: %%d' %% count)\n" % (sys.executable, COUNT_SOCKETS))
+    port = free_port()
+    result = run_python(textwrap.dedent(f"""
+        import subprocess, sys, threading, _brenlo
+        seen = []
+
+        def answer(request):
+            child = subprocess.run([sys.executable, "-c", {COUNT_SOCKETS!r} + "print(count)"], close_fds=False,
+                                   capture_output=True, text=True, timeout=30)
+            seen.append(child.stdout.strip())
+            seen.append(_brenlo.NetUtil().getAllAdapters()[0].type)
+            return "ok"
+
+        server = _brenlo.Server("127.0.0.1", {port})
+        server.serverCallback = answer
+        server.start()
+        listener = _brenlo.Listener(["127.0.0.1"])
+        listener.start()
+        broadcaster = _brenlo.Broadcaster(["127.0.0.1"])
+        done = threading.Event()
+        client = _brenlo.Client("127.0.0.1:{port}")
+        client.clientCallback = client.errorCallback = lambda text: (seen.append(text), done.set())
+        client.transmit("x\\r\\n")
+        assert done.wait(30)
+        server.stop()
+        listener.stop()
+        print(seen)
+    """), env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "['0', '0', 'ok']\n"
+
+
+def test_a_child_started_from_a_callback_keeps_no_socket_open():
+    # The child outlives the connection and the server: the client still gets
+    # its reply at the close, and the port is free again after stop().
+    port = free_port()
+    result = run_python(textwrap.dedent(f"""
+        import subprocess, sys, threading, _brenlo
+        children = []
+
+        def answer(request):
+            children.append(subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"],
+                                             close_fds=False))
+            return "ok"
+
+        server = _brenlo.Server("127.0.0.1", {port})
+        server.serverCallback = answer
+        server.start()
+        outcome = []
+        done = threading.Event()
+        client = _brenlo.Client("127.0.0.1:{port}")
+        client.clientCallback = lambda reply: (outcome.append(reply), done.set())
+        client.errorCallback = lambda report: (outcome.append(report), done.set())
+        client.transmit("x\\r\\n")
+        assert done.wait(30)
+        server.stop()
+        again = _brenlo.Server("127.0.0.1", {port})
+        try:
+            again.start()
+            again.stop()
+            outcome.append("bound again")
+        except RuntimeError as error:
+            outcome.append(str(error))
+        for child in children:
+            child.kill()
+            child.wait(10)
+        print(outcome)
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "['ok', 'bound again']\n"
 
 
 def test_high_descriptor_numbers():

@@ -1,11 +1,17 @@
 import os
 import shutil
 import subprocess
+import sys
+import textwrap
+import threading
+import time
+import uuid
 
 import pytest
 
 import _brenlo
 from conftest import run_python
+from nethelpers import WAIT
 
 FIELDS = ["name", "description", "ip_address", "gateway", "broadcast", "netmask",
           "dns", "mac_address", "type", "up", "dhcp", "priority"]
@@ -207,6 +213,104 @@ def test_discovery_errors(fake_tools, outputs, message):
 def test_output_that_is_no_strict_json(fake_tools, text):
     with pytest.raises(RuntimeError, match=r"^\[json\.exception\.parse_error\.101\] parse error at line 1"):
         discover(fake_tools, addr=text)
+
+
+def replace_tool(fake_tools, name, script):
+    path = os.path.join(fake_tools.folder, name)
+    with open(path, "w") as fake:
+        fake.write(script)
+    os.chmod(path, 0o755)
+    return path
+
+
+NOT_UTF8_NAME = "#!/bin/sh\nprintf '[{\"ifname\": \"br\\377x\"}]'\n"
+
+
+def test_error_text_that_is_not_utf8_is_still_a_runtime_error(fake_tools):
+    # The library's message quotes the byte it stopped at.
+    replace_tool(fake_tools, "ip", NOT_UTF8_NAME)
+    with pytest.raises(RuntimeError) as caught:
+        _brenlo.NetUtil().getAllAdapters()
+    assert type(caught.value) is RuntimeError
+    text = str(caught.value)
+    assert text.startswith("[json.exception.parse_error.101] parse error at line 1")
+    assert "ill-formed UTF-8 byte" in text and "br\ufffd" in text
+
+
+def test_interface_name_that_is_not_utf8_in_a_namespace():
+    # A real interface, in a network namespace of this run, named with the byte 0xff.
+    if shutil.which("ip") is None:
+        pytest.skip("the ip command is not installed")
+    namespace = "brodd" + uuid.uuid4().hex[:10]
+    made = subprocess.run(["ip", "netns", "add", namespace], capture_output=True, text=True, timeout=30)
+    if made.returncode != 0:
+        pytest.skip("cannot make a network namespace here: " + made.stderr.strip())
+    try:
+        link = subprocess.run(["ip", "-n", namespace, "link", "add", "name", b"br\xffodd", "type", "veth",
+                               "peer", "name", "brpeer"], capture_output=True, text=True, timeout=30)
+        if link.returncode != 0:
+            pytest.skip("cannot make a veth pair in the namespace: " + link.stderr.strip())
+        code = textwrap.dedent("""
+            import _brenlo
+            try:
+                _brenlo.NetUtil().getAllAdapters()
+            except Exception as error:
+                print(type(error).__name__, ascii(str(error)))
+        """)
+        result = subprocess.run(["ip", "netns", "exec", namespace, sys.executable, "-c", code],
+                                capture_output=True, text=True, timeout=60)
+    finally:
+        subprocess.run(["ip", "netns", "del", namespace], capture_output=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    kind, text = result.stdout.split(" ", 1)
+    assert kind == "RuntimeError"
+    assert text.startswith("'[json.exception.parse_error.101]") and "br\\ufffd" in text, text
+
+
+# A fake nmcli that writes its process id, then takes its time.
+SLOW_NMCLI = """#!{python} -IS
+import os, sys, time
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "nmcli.pid"), "w") as pid:
+    pid.write(str(os.getpid()))
+time.sleep({seconds})
+sys.stdout.write("GENERAL.TYPE: slow\\n")
+"""
+
+
+@pytest.mark.parametrize("seconds", [2, 1000], ids=["slow", "never-ends"])
+def test_discovery_lets_other_threads_run_and_is_bounded(fake_tools, seconds):
+    fake_tools.answer(addr=[{"ifname": "eth0"}])
+    replace_tool(fake_tools, "nmcli", SLOW_NMCLI.format(python=sys.executable, seconds=seconds))
+    ticks = 0
+    stop_ticking = threading.Event()
+
+    def tick():
+        nonlocal ticks
+        while not stop_ticking.wait(0.01):
+            ticks += 1
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    started = time.monotonic()
+    try:
+        if seconds < 10:
+            [adapter] = _brenlo.NetUtil().getAllAdapters()
+            assert adapter.type == "slow"
+        else:
+            with pytest.raises(RuntimeError) as caught:
+                _brenlo.NetUtil().getAllAdapters()
+            assert type(caught.value) is RuntimeError
+            assert str(caught.value) == "command timed out: nmcli device show eth0"
+            assert time.monotonic() - started >= 9.5  # the bound is 10 s
+    finally:
+        stop_ticking.set()
+        ticker.join(WAIT)
+    # about 100 a second while the call waits; one if it held the interpreter
+    assert ticks >= 20
+    assert_no_child_left()
+    with open(os.path.join(fake_tools.folder, "nmcli.pid")) as pid:
+        with pytest.raises(ProcessLookupError):
+            os.kill(int(pid.read()), 0)
 
 
 def test_missing_ip(fake_tools):

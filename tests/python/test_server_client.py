@@ -139,6 +139,56 @@ def test_server_sends_a_large_reply_whole(slow_reader):
     assert reports.items == []
 
 
+def test_accept_failures_are_paced_and_serving_resumes():
+    # In a child, since it lowers the descriptor limit: the process runs out of
+    # descriptors while a connection waits, so every accept fails.
+    port = free_port()
+    result = run_python(textwrap.dedent(f"""
+        import os, resource, socket, time, _brenlo
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+        server = _brenlo.Server("127.0.0.1", {port})
+        reports = []
+        server.errorCallback = reports.append
+        server.serverCallback = lambda request: "served " + request
+        server.start()
+
+        def ask(peer, text):
+            peer.sendall(text)
+            data = b""
+            while block := peer.recv(1024):
+                data += block
+            return data
+
+        waiting = socket.socket()  # made now: connecting needs no descriptor
+        waiting.settimeout(10)
+        fillers = []
+        try:
+            while True:
+                fillers.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            pass
+        waiting.connect(("127.0.0.1", {port}))
+        time.sleep(0.5)
+        before = len(reports)
+        time.sleep(1.0)
+        in_one_second = len(reports) - before
+        for filler in fillers:
+            os.close(filler)
+        first = ask(waiting, b"waited\\r\\n")
+        with socket.create_connection(("127.0.0.1", {port}), timeout=10) as later:
+            second = ask(later, b"later\\r\\n")
+        server.stop()
+        print(in_one_second, sorted(set(reports)), first, second)
+    """))
+    assert result.returncode == 0, result.stderr
+    count, rest = result.stdout.split(" ", 1)
+    # about ten a second; a spinning worker makes tens of thousands
+    assert 1 <= int(count) <= 30, result.stdout
+    assert rest == ("['Server exception: accept exception : %s'] b'served waited' b'served later'\n"
+                    % os.strerror(errno.EMFILE))
+
+
 # --- Client -----------------------------------------------------------------
 
 def reply_with(data):
