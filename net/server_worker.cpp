@@ -11,6 +11,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "server.h"
 #include "socket.h"
@@ -60,8 +61,33 @@ void serve(Server& server, Descriptor& connection) {
     if (int err = connection.close()) throwSystemError("client close exception", err);
 }
 
+// The worker's reports. Those of a worker that winds down wait until it has
+// closed its socket: stop() holds the interpreter lock, which a Python
+// errorCallback needs, until it sees the socket closed.
+class Reports {
+public:
+    explicit Reports(Server& server) : server_(server) {}
+
+    void add(const std::exception& error) {
+        if (server_.running) {
+            reportFromWorker(kReportPrefix, server_.errorCallback, error);
+        } else {
+            held_.emplace_back(error.what());
+        }
+    }
+
+    void flush() {
+        for (const auto& text : held_) reportFromWorker(kReportPrefix, server_.errorCallback, std::runtime_error(text));
+        held_.clear();
+    }
+
+private:
+    Server& server_;
+    std::vector<std::string> held_;
+};
+
 // The next connection, or none after an idle wait or a reported failure.
-Descriptor acceptConnection(Server& server) {
+Descriptor acceptConnection(Server& server, Reports& reports) {
     sockaddr_in peer{};
     socklen_t peer_size = sizeof(peer);
     int accepted = ::accept4(server.sockfd, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
@@ -75,41 +101,36 @@ Descriptor acceptConnection(Server& server) {
         }
         return Descriptor();
     }
-    reportFromWorker(kReportPrefix, server.errorCallback, systemError("accept exception", err));
+    reports.add(systemError("accept exception", err));
     // Such a failure (out of descriptors, say) tends to last while the
     // connection stays pending: pause as when idle instead of spinning on it.
     std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
     return Descriptor();
 }
 
-void servePass(Server& server) {
+void servePass(Server& server, Reports& reports) {
     Descriptor connection;
     try {
-        connection = acceptConnection(server);
+        connection = acceptConnection(server, reports);
         if (connection.isOpen()) serve(server, connection);
     } catch (const std::exception& error) {
-        reportFromWorker(kReportPrefix, server.errorCallback, error);
+        reports.add(error);
     }
-    // Closed only once the caught error is gone: an error raised by Python
-    // needs the interpreter lock to go, and a peer that sees the close may
-    // call stop() at once, which holds that lock.
     if (connection.isOpen()) {
-        if (int err = connection.close()) {
-            reportFromWorker(kReportPrefix, server.errorCallback, systemError("client fallback close exception", err));
-        }
+        if (int err = connection.close()) reports.add(systemError("client fallback close exception", err));
     }
 }
 
 }  // namespace
 
 void runServer(Server& server) {
-    while (server.running) servePass(server);
+    Reports reports(server);
+    while (server.running) servePass(server, reports);
 
     int descriptor = server.sockfd;
-    if (descriptor >= 0 && ::close(descriptor) < 0) {
-        reportFromWorker(kReportPrefix, server.errorCallback, systemError("socket close exception", errno));
-    }
+    if (descriptor >= 0 && ::close(descriptor) < 0) reports.add(systemError("socket close exception", errno));
     server.sockfd = -1;
+    reports.flush();
 }
 
 }  // namespace brenlo
