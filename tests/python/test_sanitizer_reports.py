@@ -42,4 +42,3 @@ def test_a_report_in_a_child_interpreter_fails_the_test(report):
         env[name] = env.get(name, "") + ":exitcode=0"
     with pytest.raises(pytest.fail.Exception, match=report):
         run_python(textwrap.dedent(FAULTS[report]), env=env)
-
