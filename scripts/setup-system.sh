@@ -2,6 +2,7 @@
 # Installs the Debian packages that building, testing and the demo need.
 set -euo pipefail
 
+# build-essential brings gcc's sanitizer runtimes (libasan, libubsan) too.
 packages=(
   build-essential cmake pkg-config ninja-build
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev ffmpeg

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -107,13 +108,22 @@ TEST_F(RunCommand, FailsWhenNoPipeCanBeMade) {
     rlimit none = saved;
     none.rlim_cur = 0;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    std::string message;
+    std::exception_ptr failure;
     try {
         runCommand({"true"});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The error is looked at only now: UBSan's check of its type needs a
+    // descriptor of its own, and would report a false fault without one.
+    ASSERT_TRUE(failure);
+    std::string message;
+    try {
+        std::rethrow_exception(failure);
     } catch (const std::runtime_error& error) {
         message = error.what();
     }
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(message, "popen() failed!");
 }
 

@@ -8,7 +8,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import textwrap
 import time
 import uuid
@@ -16,6 +15,7 @@ import uuid
 import pytest
 
 import _brenlo
+from conftest import python_command
 from nethelpers import WAIT, Collector
 
 LOOPBACK = "127.0.0.1"
@@ -246,7 +246,7 @@ def veth_pair():
 
 
 def in_namespace(namespace, script, *args, **popen):
-    return subprocess.Popen(["ip", "netns", "exec", namespace, sys.executable, "-c", script, *args],
+    return subprocess.Popen(["ip", "netns", "exec", namespace, *python_command("-c", script, *args)],
                             text=True, **popen)
 
 

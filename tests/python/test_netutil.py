@@ -1,3 +1,4 @@
+import json
 import os
 import shutil
 import subprocess
@@ -10,7 +11,7 @@ import uuid
 import pytest
 
 import _brenlo
-from conftest import run_python
+from conftest import PRELOAD, run_python
 from nethelpers import WAIT
 
 FIELDS = ["name", "description", "ip_address", "gateway", "broadcast", "netmask",
@@ -369,6 +370,31 @@ def test_real_nmcli_without_service(fake_tools, monkeypatch):
     if service.returncode == 0:
         pytest.skip("NetworkManager is running on this machine")
     fake_tools.remove("nmcli")
+    fake_tools.answer(addr=[{"ifname": "lo"}, {"ifname": "eth0"}])
     monkeypatch.setenv("PATH", fake_tools.folder + ":" + os.path.dirname(nmcli))
-    assert discover(fake_tools, addr=[{"ifname": "lo"}, {"ifname": "eth0"}]) == [
-        default_record(name="lo"), default_record(name="eth0")]
+    # In a child with a time limit: an nmcli that never ends (as under a
+    # sanitizer preload) fails this test instead of hanging the run.
+    result = run_python(textwrap.dedent(f"""
+        import json, _brenlo
+        print(json.dumps([{{field: getattr(adapter, field) for field in {FIELDS!r}}}
+                          for adapter in _brenlo.NetUtil().getAllAdapters()]))
+    """), timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [default_record(name="lo"), default_record(name="eth0")]
+
+
+@pytest.mark.skipif(not PRELOAD, reason="only the sanitizer run preloads a runtime")
+@pytest.mark.parametrize("in_child", [False, True], ids=["this interpreter", "a child interpreter"])
+def test_commands_do_not_inherit_the_sanitizer_preload(fake_tools, in_child):
+    script = os.path.join(fake_tools.folder, "nmcli")
+    with open(script, "w") as fake:
+        fake.write('#!/bin/sh\necho "GENERAL.TYPE: preload=${LD_PRELOAD:-none}"\n')
+    fake_tools.answer(addr=[{"ifname": "eth0"}])
+    code = "import _brenlo; print(_brenlo.NetUtil().getAllAdapters()[0].type)"
+    if in_child:
+        result = run_python(code, timeout=60)
+        assert result.returncode == 0, result.stderr
+        seen = result.stdout.strip()
+    else:
+        seen = _brenlo.NetUtil().getAllAdapters()[0].type
+    assert seen == "preload=none"

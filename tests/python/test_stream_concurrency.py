@@ -274,7 +274,8 @@ def test_interpreter_exit_with_a_running_stream(clips, case):
         CASE = {case!r}
         streams = [_brenlo.Stream("cam%d" % i, {clips.long!r}) for i in range(2 if CASE == "two_streams" else 1)]
         for stream in streams:
-            stream.finish = lambda name: print(f"finish {{name}}\\n", end="", flush=True)  # one write
+            # The line and its end in one write: the two workers print at once.
+            stream.finish = lambda name: print(f"finish {{name}}\\n", end="", flush=True)
             if CASE == "in_callback":
                 stream.foolish = lambda name, pts: time.sleep(0.5)
             else:
