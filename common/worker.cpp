@@ -276,6 +276,11 @@ bool WorkerSlot::stopAndWait(std::chrono::milliseconds limit) {
     return waitEnded(limit);
 }
 
+void WorkerSlot::stopAndWaitForEnd() {
+    while (!stopAndWait(std::chrono::seconds(1))) {
+    }
+}
+
 void WorkerSlot::afterEnd(std::function<void()> action) {
     {
         std::lock_guard<std::mutex> lock(state->mutex);

@@ -122,6 +122,12 @@ public:
     void requestStop();
     // requestStop(), then waitEnded(limit).
     bool stopAndWait(std::chrono::milliseconds limit);
+    // For an owner's destructor, which must not leave a worker behind: asks
+    // the worker to stop and waits for its end, however long its last step
+    // takes. The bindings release an object only once its worker has ended,
+    // so this waits for native owners only, and a worker ends within one
+    // blocking call once asked.
+    void stopAndWaitForEnd();
     // Runs `action` on the worker's thread right after it has ended, or at once
     // when none is active. For an owner released from inside its own worker,
     // which cannot wait for itself.

@@ -19,10 +19,7 @@ Stream::Stream(const std::string& name, const std::string& filename)
 }
 
 Stream::~Stream() {
-    // The bindings destroy a stream only once its worker has ended; this wait
-    // covers native owners, for whom the worker ends within one blocking call.
-    while (!worker.stopAndWait(std::chrono::seconds(1))) {
-    }
+    worker.stopAndWaitForEnd();
 }
 
 void Stream::start() {

@@ -29,10 +29,7 @@ Listener::Listener(const std::vector<std::string>& interfaces)
              }) {}
 
 Listener::~Listener() {
-    // The bindings destroy a listener only once its worker has ended; this
-    // wait covers native owners, for whom the worker ends within one pass.
-    while (!worker.stopAndWait(std::chrono::seconds(1))) {
-    }
+    worker.stopAndWaitForEnd();
     releaseSocket(sockfd);
 }
 

@@ -29,10 +29,7 @@ Server::Server(const std::string& bind_address, int port)
              }) {}
 
 Server::~Server() {
-    // The bindings destroy a server only once its worker has ended; this wait
-    // covers native owners, for whom the worker ends within one pass.
-    while (!worker.stopAndWait(std::chrono::seconds(1))) {
-    }
+    worker.stopAndWaitForEnd();
     releaseSocket(sockfd);
 }
 
