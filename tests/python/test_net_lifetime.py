@@ -296,10 +296,13 @@ thread = threading.Thread(target={peer}, daemon=True)  # a failed stop() must no
 thread.start()
 time.sleep(1.5)  # the worker is inside the connection by now
 server.stop()
-print("stopped", flush=True)
+# Each line in one write: the worker's errorCallback writes to the same stream.
+sys.stdout.write("stopped\\n")
+sys.stdout.flush()
 done.set()
 thread.join(30)
-print("peer", outcome, flush=True)
+sys.stdout.write("peer %s\\n" % outcome)
+sys.stdout.flush()
 """
 
 
