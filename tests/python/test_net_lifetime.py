@@ -134,9 +134,9 @@ def test_interpreter_exit_with_workers_running():
         listener.start()
         client = _brenlo.Client("127.0.0.1:{port}")
         client.clientCallback = print
+        print("leaving", flush=True)  # before the replies, which the callbacks print
         for n in range(3):
             client.transmit("x\\r\\n")
-        print("leaving")
     """))
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("leaving\n")
