@@ -14,7 +14,7 @@ import textwrap
 import pytest
 
 import _brenlo
-from conftest import run_python
+from children import run_python
 from surface import TAGS, TYPES, make, row
 
 VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"

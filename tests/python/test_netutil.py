@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import _brenlo
-from conftest import PRELOAD, run_python
+from children import PRELOAD, run_python
 from nethelpers import WAIT
 
 FIELDS = ["name", "description", "ip_address", "gateway", "broadcast", "netmask",

@@ -14,11 +14,10 @@ import time
 import pytest
 
 import _brenlo
-from conftest import run_python
-from nethelpers import (WAIT, Collector, exchange, free_port, python_server, read_request, receive_all,
+from children import run_python
+from nethelpers import (ETIMEDOUT, WAIT, Collector, exchange, free_port, python_server, read_request, receive_all,
                         reset, running_server, wait_listening)
 
-ETIMEDOUT = os.strerror(errno.ETIMEDOUT)
 BIG = 8 * 1024 * 1024
 
 
