@@ -291,10 +291,14 @@ thread = threading.Thread(target={peer}, daemon=True)  # a failed stop() must no
 thread.start()
 time.sleep(1.5)  # the worker is inside the connection by now
 server.stop()
-print("stopped", flush=True)
+# One write a line: print() writes the line end apart, and the errorCallback's
+# report could come between the two.
+sys.stdout.write("stopped\\n")
+sys.stdout.flush()
 done.set()
 thread.join(30)
-print("peer", outcome, flush=True)
+sys.stdout.write(f"peer {{outcome}}\\n")
+sys.stdout.flush()
 """
 
 
