@@ -7,8 +7,14 @@
 # scripts/build.sh --sanitize VERSION makes the AddressSanitizer and
 # UndefinedBehaviorSanitizer build instead, for that one interpreter, in
 # .venv/sanitize and build/sanitize.
+#
+# BRENLO_WERROR=ON makes every compiler warning an error (the CMake option
+# BRENLO_WERROR), in both kinds of build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Off until the whole tree builds without a warning.
+werror=${BRENLO_WERROR:-OFF}
 
 sanitize=false
 if [ "${1:-}" = --sanitize ]; then
@@ -27,7 +33,7 @@ for version in "${versions[@]}"; do
   python=$(scripts/find-python.sh "$version")
   name=$version
   kind=""
-  settings=(--config-settings=cmake.define.BRENLO_TESTS=ON)
+  settings=(--config-settings=cmake.define.BRENLO_TESTS=ON --config-settings=cmake.define.BRENLO_WERROR="$werror")
   if $sanitize; then
     name=sanitize
     kind=", with sanitizers"
