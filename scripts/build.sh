@@ -2,12 +2,19 @@
 # Builds and installs the module into one virtual environment per CPython
 # version: .venv/<version>, with its CMake build (native tests included) in
 # build/<version>. Usage: scripts/build.sh [VERSION ...]  (default: all four)
+# scripts/find-python.sh says where each interpreter is looked for.
 #
 # scripts/build.sh --sanitize VERSION makes the AddressSanitizer and
 # UndefinedBehaviorSanitizer build instead, for that one interpreter, in
 # .venv/sanitize and build/sanitize.
+#
+# BRENLO_WERROR=ON makes every compiler warning an error (the CMake option
+# BRENLO_WERROR), in both kinds of build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Off until the whole tree builds without a warning.
+werror=${BRENLO_WERROR:-OFF}
 
 sanitize=false
 if [ "${1:-}" = --sanitize ]; then
@@ -22,21 +29,11 @@ fi
 versions=("$@")
 [ ${#versions[@]} -gt 0 ] || versions=(3.10 3.11 3.12 3.13)
 
-interpreter_for() {
-  local root
-  root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
-  ls -d "$root"/versions/"$1".*/bin/python3 2>/dev/null | sort -V | tail -n 1
-}
-
 for version in "${versions[@]}"; do
-  python=$(interpreter_for "$version")
-  if [ -z "$python" ]; then
-    echo "no CPython $version found under pyenv" >&2
-    exit 1
-  fi
+  python=$(scripts/find-python.sh "$version")
   name=$version
   kind=""
-  settings=(--config-settings=cmake.define.BRENLO_TESTS=ON)
+  settings=(--config-settings=cmake.define.BRENLO_TESTS=ON --config-settings=cmake.define.BRENLO_WERROR="$werror")
   if $sanitize; then
     name=sanitize
     kind=", with sanitizers"

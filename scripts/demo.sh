@@ -5,7 +5,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup-system.sh
-version=3.11
+# Any one of the four interpreters will do, the newest first.
+version=""
+for candidate in 3.13 3.12 3.11 3.10; do
+  if scripts/find-python.sh "$candidate" > /dev/null 2>&1; then
+    version=$candidate
+    break
+  fi
+done
+if [ -z "$version" ]; then
+  echo "the demo needs one of CPython 3.10 to 3.13, with its C headers and the venv module (see README.md)" >&2
+  exit 1
+fi
 scripts/build.sh "$version"
 venv=".venv/$version"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check numpy Pillow tqdm

@@ -3,8 +3,10 @@
 set -euo pipefail
 
 # build-essential brings gcc's sanitizer runtimes (libasan, libubsan) too.
+# python3-dev and python3-venv make the system's own interpreter (3.11 on
+# Debian 12, 3.13 on Debian 13) one that can build the module.
 packages=(
-  build-essential cmake pkg-config ninja-build
+  build-essential cmake pkg-config ninja-build python3-dev python3-venv
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev ffmpeg
   nlohmann-json3-dev libgtest-dev
   iproute2 network-manager socat netcat-openbsd rtsp-server-perl

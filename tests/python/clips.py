@@ -9,12 +9,19 @@ import random
 import re
 import subprocess
 
+import numpy as np
+
 # Colour of the solid clips, and how far the YUV round trip may move it.
 SOLID_RGB = (0x33, 0x66, 0xCC)
 TOLERANCE = 8
 # The drained clip is red except for its very last picture.
 BODY_RGB = (255, 0, 0)
 LAST_RGB = (0, 0, 255)
+
+
+def assert_colour(pixels, rgb):
+    difference = np.abs(pixels.astype(np.int16) - np.array(rgb, dtype=np.int16))
+    assert difference.max() <= TOLERANCE, f"pixels off {rgb} by up to {difference.max()}"
 
 
 def ffmpeg(*arguments, timeout=60):
@@ -106,15 +113,25 @@ class Clips:
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def _testsrc(self, name, frames, *extra, size="160x120"):
+    def _testsrc(self, name, frames, *extra, size="160x120", pix_fmt="yuv420p"):
         path = self.path(name)
-        ffmpeg("-f", "lavfi", "-i", f"testsrc=size={size}:rate=25", *x264(frames, "-pix_fmt", "yuv420p"), *extra, path)
+        ffmpeg("-f", "lavfi", "-i", f"testsrc=size={size}:rate=25", *x264(frames, "-pix_fmt", pix_fmt), *extra, path)
         return path
 
     @functools.cached_property
     def h264(self):
         """50 pictures of a moving test pattern, H.264 with B-frames in MP4."""
         return self._testsrc("h264.mp4", 50)
+
+    @functools.cached_property
+    def unpadded(self):
+        """10 pictures of 128 x 96: RGB rows of 384 bytes, which need no padding."""
+        return self._testsrc("unpadded.mp4", 10, size="128x96")
+
+    @functools.cached_property
+    def padded(self):
+        """10 pictures of an odd width (161 x 97, so 4:4:4): their RGB rows are padded."""
+        return self._testsrc("padded.mp4", 10, size="161x97", pix_fmt="yuv444p")
 
     @functools.cached_property
     def short(self):

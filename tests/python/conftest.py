@@ -1,7 +1,8 @@
+"""Fixtures only; the plain helpers live in the helper modules beside this
+file (children, clips, streams, nethelpers, fake_tools, surface)."""
+
 import os
-import re
 import shutil
-import subprocess
 import sys
 
 import pytest
@@ -9,41 +10,6 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
-
-# Under `scripts/test.sh --sanitize`: the libraries (the sanitizer runtime
-# first) that an interpreter must preload to import the instrumented module.
-# That build's interpreters drop LD_PRELOAD as they start, so that ip, nmcli,
-# ffmpeg and the rest never run with it (nmcli hangs at exit under it); child
-# interpreters get it here.
-PRELOAD = os.environ.get("BRENLO_PRELOAD", "")
-ENV_COMMAND = shutil.which("env") or "/usr/bin/env"
-
-SANITIZER_REPORT = re.compile(r"^==\d+==ERROR: \w+Sanitizer|: runtime error: ", re.MULTILINE)
-
-
-def python_command(*arguments):
-    """The command line that runs this interpreter with `arguments`. Under the
-    sanitizer the preload goes through env, so that a program in front of it
-    (`ip netns exec`) does not get it too."""
-    if PRELOAD:
-        return [ENV_COMMAND, "LD_PRELOAD=" + PRELOAD, sys.executable, *arguments]
-    return [sys.executable, *arguments]
-
-
-def run_python(code, timeout=60, env=None):
-    """Runs `code` in a fresh interpreter (the one running the tests), so that a
-    crash or a hang becomes a failure here instead of taking pytest down. A
-    sanitizer report in the child fails the test, whatever its exit status."""
-    result = subprocess.run(
-        python_command("-c", code),
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=env,
-    )
-    if SANITIZER_REPORT.search(result.stderr):
-        pytest.fail("sanitizer report in the child interpreter:\n" + result.stderr, pytrace=False)
-    return result
 
 
 @pytest.fixture(scope="session")
@@ -71,12 +37,3 @@ def clips(ffmpeg, tmp_path_factory):
     from clips import Clips
 
     return Clips(tmp_path_factory.mktemp("clips"))
-
-
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on (at this moment)."""
-    import socket
-
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]

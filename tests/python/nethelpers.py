@@ -2,6 +2,8 @@
 Server, and plain Python peers."""
 
 import contextlib
+import errno
+import os
 import shutil
 import socket
 import struct
@@ -12,6 +14,12 @@ import time
 import _brenlo
 
 WAIT = 10.0  # generous bound for anything that should happen at once
+ETIMEDOUT = os.strerror(errno.ETIMEDOUT)
+
+
+def open_descriptors():
+    """How many descriptors this process has open."""
+    return len(os.listdir("/proc/self/fd"))
 
 
 def free_port():

@@ -1,12 +1,29 @@
 """Watching a Stream from a test: its callbacks recorded, its end awaited."""
 
+import re
 import threading
+import time
+
+import pytest
 
 import _brenlo
 
 # Generous bound for a worker to play one of the test clips to its end: the
 # worker paces itself at 40 ms a video packet.
 PLAY_LIMIT = 30
+
+# The worker's report of a packet that fails to decode, its extra line end
+# included.
+DECODE_FAILURE = re.compile(r"video decode exception: .+\n\n")
+
+
+def wait_until(condition, limit, what, pause=0.01):
+    """Polls `condition` every `pause` seconds; fails the test after `limit`."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(pause)
 
 
 class Recorder:

@@ -11,8 +11,7 @@ import weakref
 import pytest
 
 import _brenlo
-from conftest import run_python
-from media_fixtures import clip  # noqa: F401 - fixture
+from children import run_python
 from surface import make, row
 
 TEXT = r"collections\.abc\.Callable\[\[str\], None\]"
@@ -214,8 +213,8 @@ class EndingStream(_brenlo.Stream):
         self.ended = threading.Event()
 
 
-def test_callbacks_may_reassign_their_own_attribute_while_they_run(clip, capfd):  # noqa: F811
-    stream = EndingStream(clip)
+def test_callbacks_may_reassign_their_own_attribute_while_they_run(clips, capfd):
+    stream = EndingStream(clips.unpadded)
     later = Recorder()
     first_calls = []
 
@@ -262,9 +261,9 @@ def test_show_error_gets_a_new_tag_equal_to_the_member(tmp_path):
     ("finish", "lambda: None", True, "showError"),
     ("showError", "lambda name: None", True, "finish"),
 ])
-def test_wrong_shaped_callable_on_the_worker_is_reported_without_a_crash(clip, tmp_path, attribute, wrong,  # noqa: F811
+def test_wrong_shaped_callable_on_the_worker_is_reported_without_a_crash(clips, tmp_path, attribute, wrong,
                                                                          missing_input, signal):
-    source = str(tmp_path / "missing.mp4") if missing_input else clip
+    source = str(tmp_path / "missing.mp4") if missing_input else clips.unpadded
     result = run_python(textwrap.dedent(f"""
         import threading
         import _brenlo

@@ -10,20 +10,20 @@ import weakref
 import pytest
 
 import _brenlo
-from media_fixtures import clip, padded_clip, play_to_end  # noqa: F401 - fixtures
+from streams import play
 
 NO_PTS = -(2**63)
 
 # Streams that played a clip to its end, holding its last picture
 
 @pytest.fixture(scope="module")
-def played(clip):  # noqa: F811
-    return play_to_end(clip)
+def played(clips):
+    return play(clips.unpadded)[0]
 
 
 @pytest.fixture(scope="module")
-def played_padded(padded_clip):  # noqa: F811
-    return play_to_end(padded_clip)
+def played_padded(clips):
+    return play(clips.padded)[0]
 
 
 EMPTY_FRAMES = {
@@ -162,8 +162,8 @@ def test_a_byte_written_through_a_copy_is_seen_through_the_stream(played):
     written[5, 7, 1] = before
 
 
-def test_a_live_frame_follows_the_stream_and_a_copy_keeps_its_picture(clip):  # noqa: F811
-    stream = play_to_end(clip)
+def test_a_live_frame_follows_the_stream_and_a_copy_keeps_its_picture(clips):
+    stream, _ = play(clips.unpadded)
     live = stream.frame
     copy = _brenlo.Frame(stream.frame)
     stream.frame = _brenlo.Frame()
@@ -176,15 +176,15 @@ def test_a_live_frame_follows_the_stream_and_a_copy_keeps_its_picture(clip):  # 
     assert stream.frame.width() == 128
 
 
-def test_a_view_keeps_its_picture_after_the_frame_lets_go(clip):  # noqa: F811
-    stream = play_to_end(clip)
+def test_a_view_keeps_its_picture_after_the_frame_lets_go(clips):
+    stream, _ = play(clips.unpadded)
     view = memoryview(stream.frame)
     pixels = view.tobytes()
     stream.frame = _brenlo.Frame()
     gc.collect()
     # New pictures of the same size, blanked, would take the old picture's
     # memory if the view did not hold it.
-    others = [play_to_end(clip) for _ in range(2)]
+    others = [play(clips.unpadded)[0] for _ in range(2)]
     for other in others:
         flat = memoryview(other.frame).cast("B")
         flat[:] = bytes(len(flat))

@@ -14,7 +14,7 @@ import textwrap
 import pytest
 
 import _brenlo
-from conftest import run_python
+from children import run_python
 from surface import TAGS, TYPES, make, row
 
 VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
@@ -152,7 +152,7 @@ def test_avrational_has_no_arithmetic_and_compares_by_identity():
 @pytest.mark.parametrize("class_name, args, kwargs", [
     row("Stream", ("cam", "clip.mp4"), {"name": "cam", "filename": "clip.mp4"}),
     row("Stream", ("cam", "clip.mp4"), {"arg0": "cam", "arg1": "clip.mp4"}, id="Stream-argN"),
-    row("Frame", (_brenlo.Frame(),), {"other": _brenlo.Frame()}),
+    row("Frame", (_brenlo.Frame(),), {"other": _brenlo.Frame()}, id="Frame"),
     row("Frame", (_brenlo.Frame(),), {"arg0": _brenlo.Frame()}, id="Frame-argN"),
     row("Server", ("127.0.0.1", 0), {"address": "127.0.0.1", "port": 0}),
     row("Client", ("127.0.0.1:9",), {"endpoint": "127.0.0.1:9"}),
@@ -176,11 +176,11 @@ def test_every_type_can_be_subclassed(class_name):
 
 
 @pytest.mark.parametrize("class_name, make_object", [
-    row("Stream", lambda: make("Stream")),
-    row("AVRational", lambda: make("AVRational")),
-    row("ErrorTag", lambda: _brenlo.END_OF_FILE),
-    row("Adapter", lambda: make("Adapter")),
-    row("NetUtil", lambda: make("NetUtil")),
+    row("Stream", lambda: make("Stream"), id="Stream"),
+    row("AVRational", lambda: make("AVRational"), id="AVRational"),
+    row("ErrorTag", lambda: _brenlo.END_OF_FILE, id="ErrorTag"),
+    row("Adapter", lambda: make("Adapter"), id="Adapter"),
+    row("NetUtil", lambda: make("NetUtil"), id="NetUtil"),
 ])
 def test_only_frame_exports_a_buffer(class_name, make_object):
     with pytest.raises(TypeError):

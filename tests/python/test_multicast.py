@@ -15,14 +15,10 @@ import uuid
 import pytest
 
 import _brenlo
-from conftest import python_command
-from nethelpers import WAIT, Collector
+from children import python_command
+from nethelpers import WAIT, Collector, open_descriptors
 
 LOOPBACK = "127.0.0.1"
-
-
-def open_descriptors():
-    return len(os.listdir("/proc/self/fd"))
 
 
 @contextlib.contextmanager

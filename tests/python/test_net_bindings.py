@@ -9,6 +9,7 @@ import pytest
 
 import _brenlo
 from nethelpers import Collector, exchange, free_port
+from surface import make
 
 NETWORK = ["Server", "Client", "Broadcaster", "Listener"]
 MEMBERS = {
@@ -23,15 +24,6 @@ CALLBACKS = {
     "Broadcaster": ["errorCallback"],
     "Listener": ["errorCallback", "listenCallback"],
 }
-
-
-def make(name):
-    return {
-        "Server": lambda: _brenlo.Server("127.0.0.1", 0),
-        "Client": lambda: _brenlo.Client("127.0.0.1:1"),
-        "Broadcaster": lambda: _brenlo.Broadcaster([]),
-        "Listener": lambda: _brenlo.Listener([]),
-    }[name]()
 
 
 def test_network_classes_follow_error_tag_in_order():

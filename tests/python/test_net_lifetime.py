@@ -11,10 +11,8 @@ import time
 import pytest
 
 import _brenlo
-from conftest import run_python
-from nethelpers import WAIT, Collector, exchange, free_port, running_server
-
-ETIMEDOUT = os.strerror(errno.ETIMEDOUT)
+from children import run_python
+from nethelpers import ETIMEDOUT, WAIT, Collector, exchange, free_port, open_descriptors, running_server
 
 # Runs in a child: `make()` starts an object whose worker is inside a slow
 # Python callback; dropping it must wait for that callback without holding
@@ -144,10 +142,7 @@ def test_interpreter_exit_with_workers_running():
 
 
 def test_start_stop_cycles_and_exchanges_leave_no_descriptor_open():
-    def descriptors():
-        return len(os.listdir("/proc/self/fd"))
-
-    before = descriptors()
+    before = open_descriptors()
     port = free_port()
     server = _brenlo.Server("127.0.0.1", port)
     server.serverCallback = lambda r: "r"
@@ -167,7 +162,7 @@ def test_start_stop_cycles_and_exchanges_leave_no_descriptor_open():
     client.transmit("refused\r\n")  # fails: its socket must still be closed
     time.sleep(0.3)
     del server, listener, client
-    assert descriptors() == before
+    assert open_descriptors() == before
 
 
 def test_second_start_starts_no_second_server_worker():
@@ -296,12 +291,13 @@ thread = threading.Thread(target={peer}, daemon=True)  # a failed stop() must no
 thread.start()
 time.sleep(1.5)  # the worker is inside the connection by now
 server.stop()
-# Each line in one write: the worker's errorCallback writes to the same stream.
+# One write a line: print() writes the line end apart, and the errorCallback's
+# report could come between the two.
 sys.stdout.write("stopped\\n")
 sys.stdout.flush()
 done.set()
 thread.join(30)
-sys.stdout.write("peer %s\\n" % outcome)
+sys.stdout.write(f"peer {{outcome}}\\n")
 sys.stdout.flush()
 """
 

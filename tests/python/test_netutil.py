@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import _brenlo
-from conftest import PRELOAD, run_python
+from children import PRELOAD, python_command, run_python
 from nethelpers import WAIT
 
 FIELDS = ["name", "description", "ip_address", "gateway", "broadcast", "netmask",
@@ -258,7 +258,7 @@ def test_interface_name_that_is_not_utf8_in_a_namespace():
             except Exception as error:
                 print(type(error).__name__, ascii(str(error)))
         """)
-        result = subprocess.run(["ip", "netns", "exec", namespace, sys.executable, "-c", code],
+        result = subprocess.run(["ip", "netns", "exec", namespace, *python_command("-c", code)],
                                 capture_output=True, text=True, timeout=60)
     finally:
         subprocess.run(["ip", "netns", "del", namespace], capture_output=True, timeout=30)

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from children import run_python
 from nethelpers import free_port
 
 # A callback that outlasts the 10 s that exit gives workers outside Python.

@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from conftest import PRELOAD, run_python
+from children import PRELOAD, run_python
 
 pytestmark = pytest.mark.skipif(not PRELOAD, reason="only the sanitizer run preloads a runtime")
 

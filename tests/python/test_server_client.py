@@ -14,11 +14,10 @@ import time
 import pytest
 
 import _brenlo
-from conftest import run_python
-from nethelpers import (WAIT, Collector, exchange, free_port, python_server, read_request, receive_all,
+from children import PRELOAD, run_python
+from nethelpers import (ETIMEDOUT, WAIT, Collector, exchange, free_port, python_server, read_request, receive_all,
                         reset, running_server, wait_listening)
 
-ETIMEDOUT = os.strerror(errno.ETIMEDOUT)
 BIG = 8 * 1024 * 1024
 
 
@@ -139,6 +138,9 @@ def test_server_sends_a_large_reply_whole(slow_reader):
     assert reports.items == []
 
 
+# UBSan's check of a virtual call probes memory through a pipe of its own; in a
+# process out of descriptors that fails, and it reports a bad object falsely.
+@pytest.mark.skipif(bool(PRELOAD), reason="the sanitizer runtime needs descriptors of its own")
 def test_accept_failures_are_paced_and_serving_resumes():
     # In a child, since it lowers the descriptor limit: the process runs out of
     # descriptors while a connection waits, so every accept fails.

@@ -3,21 +3,20 @@ the process goes on."""
 
 import contextlib
 import itertools
-import re
 import socket
 import textwrap
 import threading
 
 import pytest
 
+from children import run_python
 from clips import decoded_pictures, video_pts
-from conftest import free_port, run_python
-from streams import play, play_watching
+from nethelpers import free_port
+from streams import DECODE_FAILURE, play, play_watching
 
 INVALID_DATA = "exception occurred: avformat_open_input has failed with error (-1094995529): " \
     "Invalid data found when processing input\n"
 REFUSED = "exception occurred: avformat_open_input has failed with error (-111): Connection refused\n"
-DECODE_FAILURE = re.compile(r"video decode exception: .+\n\n")
 
 
 @pytest.mark.parametrize(

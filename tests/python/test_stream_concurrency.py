@@ -8,8 +8,8 @@ import textwrap
 
 import pytest
 
+from children import run_python
 from clips import video_pts
-from conftest import run_python
 
 PRELUDE = """
 import gc, json, threading, time

@@ -4,21 +4,14 @@ source whose picture size changes mid-stream; and a file whose first video
 stream cannot be decoded while its second can."""
 
 import itertools
-import re
 
 import numpy as np
 import pytest
 
-from clips import TOLERANCE, decoded_pictures, probed_format, to_int32, video_pts
-from streams import play, play_watching
+from clips import assert_colour, decoded_pictures, probed_format, to_int32, video_pts
+from streams import DECODE_FAILURE, play, play_watching
 
-DECODE_FAILURE = re.compile(r"video decode exception: .+\n\n")
 COLOURS = {"red": (255, 0, 0), "blue": (0, 0, 255), "0x3366cc": (0x33, 0x66, 0xCC)}
-
-
-def assert_colour(pixels, rgb):
-    difference = np.abs(pixels.astype(np.int16) - np.array(rgb, dtype=np.int16))
-    assert difference.max() <= TOLERANCE, f"pixels off {rgb} by up to {difference.max()}"
 
 
 def test_source_joined_between_key_frames(clips, capfd):

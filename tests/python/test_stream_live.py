@@ -16,8 +16,8 @@ import time
 import pytest
 
 import _brenlo
-from conftest import free_port
-from streams import Recorder
+from nethelpers import free_port
+from streams import Recorder, wait_until
 
 # Past the 5-6 s after which a limit counted from the start would end the run.
 PLAY_FOR = 9
@@ -39,14 +39,6 @@ def child(arguments, cwd=None):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait(5)
-
-
-def wait_for(condition, limit, what):
-    deadline = time.monotonic() + limit
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.1)
 
 
 def answers(port, request, expected):
@@ -73,7 +65,7 @@ def hls_source(folder):
                 segments = sum(line.strip().endswith(".ts") for line in text)
             return segments >= 2 and answers(port, b"GET /live.m3u8 HTTP/1.0\r\n\r\n", b"HTTP/1.0 200")
 
-        wait_for(ready, 20, "the live playlist")
+        wait_until(ready, 20, "the live playlist", pause=0.1)
         yield f"http://127.0.0.1:{port}/live.m3u8"
 
 
@@ -144,14 +136,14 @@ def rtsp_source(folder):
                 ["perl", "-e", RTSP_SERVER, str(rtp_port), "--clientport", str(client_port),
                  "--serverport", str(source_port), "--client_listen_address", "127.0.0.1",
                  "--source_listen_address", "127.0.0.1"], cwd=folder))  # fmt: skip
-            wait_for(lambda: answers(source_port, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", b"RTSP/1.0"), 20,
-                     "the RTSP server")
+            wait_until(lambda: answers(source_port, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", b"RTSP/1.0"), 20,
+                       "the RTSP server", pause=0.1)
             running.enter_context(child(["ffmpeg", "-nostdin", "-v", "error", *SOURCE, "-f", "rtsp",
                                          f"rtsp://127.0.0.1:{source_port}/live"], cwd=folder))  # fmt: skip
             describe = f"DESCRIBE {url} RTSP/1.0\r\nCSeq: 1\r\n\r\n".encode()
-            wait_for(lambda: answers(client_port, describe, b"RTSP/1.0 200"), 20, "the published stream")
+            wait_until(lambda: answers(client_port, describe, b"RTSP/1.0 200"), 20, "the published stream", pause=0.1)
             # Recording: the server has taken its receiving ports.
-            wait_for(lambda: not udp_ports_free(rtp_port, 2), 20, "the server's RTP ports")
+            wait_until(lambda: not udp_ports_free(rtp_port, 2), 20, "the server's RTP ports", pause=0.1)
         yield url
 
 
@@ -163,7 +155,7 @@ def test_live_source_plays_past_five_seconds(ffmpeg, tmp_path, capfd, source):
         started = time.monotonic()
         stream.start()
         try:
-            wait_for(lambda: stream.counter > 0 or recorder.finished.is_set(), 20, "the first packet")
+            wait_until(lambda: stream.counter > 0 or recorder.finished.is_set(), 20, "the first packet", pause=0.1)
             time.sleep(max(0.0, started + PLAY_FOR - time.monotonic()))
             assert not recorder.finished.is_set(), capfd.readouterr().out
             counted = stream.counter

@@ -9,21 +9,9 @@ import numpy as np
 import pytest
 
 import _brenlo
-from clips import BODY_RGB, LAST_RGB, SOLID_RGB, TOLERANCE, to_int32, video_pts
-from conftest import run_python
-from streams import PLAY_LIMIT, Recorder, play
-
-
-def wait_until(condition, limit, what):
-    deadline = time.monotonic() + limit
-    while not condition():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.01)
-
-
-def assert_colour(pixels, rgb):
-    difference = np.abs(pixels.astype(np.int16) - np.array(rgb, dtype=np.int16))
-    assert difference.max() <= TOLERANCE, f"pixels off {rgb} by up to {difference.max()}"
+from children import run_python
+from clips import BODY_RGB, LAST_RGB, SOLID_RGB, assert_colour, to_int32, video_pts
+from streams import PLAY_LIMIT, Recorder, play, wait_until
 
 
 @pytest.mark.parametrize("clip", ["h264", "big_pts", "audio_video"])

@@ -6,7 +6,7 @@ interpreter, where a crash is a failure and not the end of the test run."""
 import json
 import textwrap
 
-from conftest import run_python
+from children import run_python
 
 # (class, what is done with `blank`, an instance of the class made by __new__)
 ACCESSES = [
