@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "guarded.h"
+#include "common/guarded.h"
 
 namespace brenlo {
 

@@ -1,4 +1,4 @@
-#include "descriptor.h"
+#include "common/descriptor.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@ namespace brenlo {
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
     if (this != &other) {
         close();
-        descriptor = other.release();
+        descriptor_ = other.release();
     }
     return *this;
 }
@@ -19,13 +19,13 @@ Descriptor::~Descriptor() {
 }
 
 int Descriptor::release() {
-    int released = descriptor;
-    descriptor = -1;
+    int released = descriptor_;
+    descriptor_ = -1;
     return released;
 }
 
 int Descriptor::close() {
-    if (descriptor < 0) return 0;
+    if (descriptor_ < 0) return 0;
     // Linux releases the descriptor even when close fails: never close twice.
     int result = ::close(release());
     return result < 0 ? errno : 0;

@@ -7,22 +7,22 @@ namespace brenlo {
 class Descriptor {
 public:
     Descriptor() = default;
-    explicit Descriptor(int descriptor) : descriptor(descriptor) {}
-    Descriptor(Descriptor&& other) noexcept : descriptor(other.release()) {}
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    Descriptor(Descriptor&& other) noexcept : descriptor_(other.release()) {}
     Descriptor& operator=(Descriptor&& other) noexcept;
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor();
 
-    int get() const { return descriptor; }
-    bool isOpen() const { return descriptor >= 0; }
+    int get() const { return descriptor_; }
+    bool isOpen() const { return descriptor_ >= 0; }
     int release();
     // Closes now; the descriptor is given up whatever the result. Returns 0,
     // or the errno of a failed close.
     int close();
 
 private:
-    int descriptor = -1;
+    int descriptor_ = -1;
 };
 
 }  // namespace brenlo

@@ -14,25 +14,25 @@ template <class T>
 class Guarded {
 public:
     Guarded() = default;
-    explicit Guarded(T initial) : value(std::move(initial)) {}
+    explicit Guarded(T initial) : value_(std::move(initial)) {}
 
-    Guarded(const Guarded& other) : value(other.load()) {}
+    Guarded(const Guarded& other) : value_(other.load()) {}
     Guarded& operator=(const Guarded&) = delete;
 
     T load() const {
-        std::lock_guard<std::mutex> lock(mutex);
-        return value;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return value_;
     }
 
     void store(T next) {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::swap(value, next);
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(value_, next);
         // the old value dies here, after the lock is released
     }
 
 private:
-    mutable std::mutex mutex;
-    T value;
+    mutable std::mutex mutex_;
+    T value_;
 };
 
 // A nullable callback that Python assigns while a worker calls it.
@@ -52,13 +52,13 @@ public:
     // A copy holds a function object of its own (for a Python callable, a
     // reference of its own), so that every holder counts.
     Callback(const Callback& other) {
-        if (auto current = other.snapshot()) function = std::make_shared<const Function>(*current);
+        if (auto current = other.snapshot()) function_ = std::make_shared<const Function>(*current);
     }
     Callback& operator=(const Callback&) = delete;
 
     std::shared_ptr<const Function> snapshot() const {
-        std::lock_guard<std::mutex> lock(mutex);
-        return function;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return function_;
     }
 
     // The function as a plain value, for Python to read.
@@ -70,8 +70,8 @@ public:
     void set(Function next) {
         std::shared_ptr<const Function> replacement;
         if (next) replacement = std::make_shared<const Function>(std::move(next));
-        std::lock_guard<std::mutex> lock(mutex);
-        std::swap(function, replacement);
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(function_, replacement);
         // the previous function is released after the lock, by `replacement`
     }
 
@@ -95,8 +95,8 @@ public:
     }
 
 private:
-    mutable std::mutex mutex;
-    std::shared_ptr<const Function> function;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Function> function_;
 };
 
 }  // namespace brenlo

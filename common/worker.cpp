@@ -1,4 +1,4 @@
-#include "worker.h"
+#include "common/worker.h"
 
 #include <pthread.h>
 
@@ -170,8 +170,8 @@ WorkerTicket::~WorkerTicket() {
 }
 
 void WorkerTicket::release() {
-    if (!state) return;
-    auto ended_state = std::move(state);
+    if (!state_) return;
+    auto ended_state = std::move(state_);
     std::function<void()> after_end;
     {
         std::lock_guard<std::mutex> lock(ended_state->mutex);
@@ -186,14 +186,14 @@ void WorkerTicket::release() {
 }
 
 void WorkerTicket::enterThread() {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->thread = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->thread = std::this_thread::get_id();
 }
 
 WorkerTicket WorkerTicket::sibling() const {
     auto next = std::make_shared<WorkerState>();
     next->active = true;
-    next->group = state->group;
+    next->group = state_->group;
     next->group->enroll(next);
     return WorkerTicket(std::move(next));
 }
@@ -209,19 +209,19 @@ std::optional<WorkerTicket> WorkerTicket::detached() {
 // --- WorkerSlot ---
 
 WorkerSlot::WorkerSlot(std::function<void()> requestStop, std::function<void()> forget)
-    : state(std::make_shared<WorkerState>()) {
-    state->request_stop = std::move(requestStop);
-    state->forget = std::move(forget);
-    state->group = currentGroup();
+    : state_(std::make_shared<WorkerState>()) {
+    state_->request_stop = std::move(requestStop);
+    state_->forget = std::move(forget);
+    state_->group = currentGroup();
 }
 
 std::optional<WorkerTicket> WorkerSlot::begin(bool windingDown) {
     if (groupClosing()) return std::nullopt;
     {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        if (state->active) {
-            if (!windingDown && !state->stop_requested) return std::nullopt;
-            if (state->thread == std::this_thread::get_id()) {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        if (state_->active) {
+            if (!windingDown && !state_->stop_requested) return std::nullopt;
+            if (state_->thread == std::this_thread::get_id()) {
                 throw std::runtime_error("start() inside the worker that winds down: it cannot wait for itself");
             }
             lock.unlock();
@@ -230,45 +230,45 @@ std::optional<WorkerTicket> WorkerSlot::begin(bool windingDown) {
             if (!ended) throw std::runtime_error("start(): the previous worker did not end within 10 s");
             lock.lock();
             // Another caller started a worker meanwhile: leave it alone.
-            if (state->active) return std::nullopt;
+            if (state_->active) return std::nullopt;
         }
-        state->active = true;
-        state->stop_requested = false;
-        state->thread = std::thread::id();
+        state_->active = true;
+        state_->stop_requested = false;
+        state_->thread = std::thread::id();
     }
-    if (!state->group->admit(state)) {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->active = false;
-        state->ended.notify_all();
+    if (!state_->group->admit(state_)) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->active = false;
+        state_->ended.notify_all();
         return std::nullopt;
     }
-    return WorkerTicket(state);
+    return WorkerTicket(state_);
 }
 
 bool WorkerSlot::active() const {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    return state->active;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->active;
 }
 
 bool WorkerSlot::onWorkerThread() const {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    return state->active && state->thread == std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->active && state_->thread == std::this_thread::get_id();
 }
 
 bool WorkerSlot::groupClosing() const {
-    return state->group->closing();
+    return state_->group->closing();
 }
 
 bool WorkerSlot::waitEnded(std::chrono::milliseconds limit) const {
-    std::unique_lock<std::mutex> lock(state->mutex);
-    return state->ended.wait_for(lock, limit, [this] { return !state->active; });
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->ended.wait_for(lock, limit, [this] { return !state_->active; });
 }
 
 void WorkerSlot::requestStop() {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (!state->active) return;
-    state->stop_requested = true;
-    if (state->request_stop) state->request_stop();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->active) return;
+    state_->stop_requested = true;
+    if (state_->request_stop) state_->request_stop();
 }
 
 bool WorkerSlot::stopAndWait(std::chrono::milliseconds limit) {
@@ -283,9 +283,9 @@ void WorkerSlot::stopAndWaitForEnd() {
 
 void WorkerSlot::afterEnd(std::function<void()> action) {
     {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->active) {
-            state->after_end = std::move(action);
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->active) {
+            state_->after_end = std::move(action);
             return;
         }
     }

@@ -89,8 +89,8 @@ public:
 
 private:
     friend class WorkerSlot;
-    explicit WorkerTicket(std::shared_ptr<WorkerState> state) : state(std::move(state)) {}
-    std::shared_ptr<WorkerState> state;
+    explicit WorkerTicket(std::shared_ptr<WorkerState> state) : state_(std::move(state)) {}
+    std::shared_ptr<WorkerState> state_;
 };
 
 // The owner's side: at most one worker at a time.
@@ -134,7 +134,7 @@ public:
     void afterEnd(std::function<void()> action);
 
 private:
-    std::shared_ptr<WorkerState> state;
+    std::shared_ptr<WorkerState> state_;
 };
 
 // Closes every group and refuses new workers in any of them: the process is

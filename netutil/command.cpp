@@ -1,4 +1,4 @@
-#include "command.h"
+#include "netutil/command.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "descriptor.h"
+#include "common/descriptor.h"
 
 extern char** environ;
 

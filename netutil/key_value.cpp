@@ -1,4 +1,4 @@
-#include "key_value.h"
+#include "netutil/key_value.h"
 
 #include <optional>
 #include <string_view>

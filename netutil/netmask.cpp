@@ -1,4 +1,4 @@
-#include "netmask.h"
+#include "netutil/netmask.h"
 
 #include <limits>
 

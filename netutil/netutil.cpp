@@ -1,11 +1,11 @@
-#include "netutil.h"
+#include "netutil/netutil.h"
 
 #include <nlohmann/json.hpp>
 
-#include "command.h"
-#include "key_value.h"
-#include "netmask.h"
-#include "route_metrics.h"
+#include "netutil/command.h"
+#include "netutil/key_value.h"
+#include "netutil/netmask.h"
+#include "netutil/route_metrics.h"
 
 namespace brenlo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "adapter.h"
+#include "netutil/adapter.h"
 
 namespace brenlo {
 

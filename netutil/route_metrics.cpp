@@ -1,4 +1,4 @@
-#include "route_metrics.h"
+#include "netutil/route_metrics.h"
 
 #include <sstream>
 

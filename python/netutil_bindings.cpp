@@ -3,8 +3,8 @@
 #include <new>
 #include <string_view>
 
-#include "bindings.h"
-#include "netutil.h"
+#include "python/bindings.h"
+#include "netutil/netutil.h"
 
 namespace brenlo::python {
 namespace {
