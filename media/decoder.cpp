@@ -41,7 +41,7 @@ void Decoder::receiveAll(const Action& action) {
     while (true) {
         int result = avcodec_receive_frame(codec_context.get(), decoded.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
-        if (result < 0) throw Exception("error during decoding : " + errorText(result), result);
+        if (result < 0) throw MediaError("error during decoding : " + errorText(result), result);
         action(decoded.get());
     }
 }

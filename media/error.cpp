@@ -18,7 +18,7 @@ ErrorTag tagFor(int code) {
 
 }  // namespace
 
-Exception::Exception(const std::string& message, int code) : std::runtime_error(message), tag(tagFor(code)) {}
+MediaError::MediaError(const std::string& message, int code) : std::runtime_error(message), tag(tagFor(code)) {}
 
 const char* callName(CallTag call) {
     switch (call) {
@@ -38,14 +38,14 @@ std::string errorText(int code) {
 }
 
 void checkNull(const void* result, CallTag call) {
-    if (result == nullptr) throw Exception(std::string(callName(call)) + " has failed with NULL value", 0);
+    if (result == nullptr) throw MediaError(std::string(callName(call)) + " has failed with NULL value", 0);
 }
 
 void checkResult(int result, CallTag call) {
     if (result >= 0) return;
     std::ostringstream message;
     message << callName(call) << " has failed with error (" << result << "): " << errorText(result);
-    throw Exception(message.str(), result);
+    throw MediaError(message.str(), result);
 }
 
 }  // namespace brenlo

@@ -15,9 +15,9 @@ enum ErrorTag : uint32_t {
 
 // The media engine's one error: a message and the category of the FFmpeg
 // result that caused it.
-class Exception : public std::runtime_error {
+class MediaError : public std::runtime_error {
 public:
-    Exception(const std::string& message, int code);
+    MediaError(const std::string& message, int code);
     ErrorTag tag;
 };
 

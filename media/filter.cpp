@@ -99,7 +99,7 @@ void Filter::filterFrame(AVFrame* picture, Frame& target) {
     while (true) {
         int result = av_buffersink_get_frame(sink_context, filtered.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
-        if (result < 0) throw Exception("error during filtering : " + errorText(result), result);
+        if (result < 0) throw MediaError("error during filtering : " + errorText(result), result);
         // A fresh record for each picture: the pixels move, they are not copied.
         PicturePtr converted(av_frame_alloc());
         checkNull(converted.get(), AV_FRAME_ALLOC);

@@ -40,7 +40,7 @@ void playUntilStopped(Stream& stream) {
         PacketPtr packet;
         try {
             packet = reader.readPacket(stream.running);
-        } catch (const Exception&) {
+        } catch (const MediaError&) {
             // Hand on the pictures the decoder still holds before reporting
             // why the input ended; a stream being destroyed just winds up.
             if (!stream.abandoned) decodeStep(decoder, [&] { decoder.drain(toFrame); });
@@ -69,7 +69,7 @@ void callGuarded(Call&& call) {
     }
 }
 
-void reportFailure(Stream& stream, const Exception& error) {
+void reportFailure(Stream& stream, const MediaError& error) {
     switch (error.tag) {
         case END_OF_FILE:
             writeLine("EOF");
@@ -93,7 +93,7 @@ void runStream(Stream& stream, WorkerTicket ticket) {
     // fails then is no failure of the input, so nothing is reported.
     try {
         playUntilStopped(stream);
-    } catch (const Exception& error) {
+    } catch (const MediaError& error) {
         if (!stream.abandoned) reportFailure(stream, error);
     } catch (const std::exception& error) {
         if (!stream.abandoned) writeLine(std::string("caught unhandled exception: ") + error.what());
