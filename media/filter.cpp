@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -104,7 +105,7 @@ void Filter::filterFrame(AVFrame* picture, Frame& target) {
         PicturePtr converted(av_frame_alloc());
         checkNull(converted.get(), AV_FRAME_ALLOC);
         av_frame_move_ref(converted.get(), filtered.get());
-        target.replace(converted.release());
+        target.replace(std::move(converted));
     }
 }
 
