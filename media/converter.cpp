@@ -10,7 +10,7 @@ Converter::Converter(Decoder& decoder, const std::string& filter_description)
 
 void Converter::convert(AVFrame* picture, Frame& target) {
     PictureFormat format = PictureFormat::of(*picture);
-    if (!filter || filter->input != format) {
+    if (!filter || filter->input() != format) {
         // The old graph goes first; a format filter holds back no pictures.
         filter.reset();
         filter = std::make_unique<Filter>(decoder, filter_description, format);
