@@ -1,4 +1,4 @@
-#include "error.h"
+#include "media/error.h"
 
 extern "C" {
 #include <libavutil/error.h>

@@ -40,7 +40,7 @@ Filter::Filter(Decoder& decoder, const std::string& filter_description, const Pi
         build(outputs, inputs);
     } catch (const std::exception& error) {
         // The owners release what was made so far, the graph with its instances.
-        throw FilterError(decoder_.type_name + " filter constructor exception: " + error.what());
+        throw FilterError(decoder_.typeName() + " filter constructor exception: " + error.what());
     }
 }
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "callbacks.h"
-#include "error.h"
-#include "frame.h"
-#include "guarded.h"
-#include "worker.h"
+#include "common/callbacks.h"
+#include "common/guarded.h"
+#include "common/worker.h"
+#include "media/error.h"
+#include "media/frame.h"
 
 namespace brenlo {
 
@@ -24,7 +24,7 @@ using StreamErrorCallback =
 // newest one is always in `frame`.
 class Stream {
 public:
-    Stream(const std::string& name, const std::string& filename);
+    Stream(const std::string& stream_name, const std::string& source);
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
     ~Stream();

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <thread>
 
-#include "converter.h"
-#include "decoder.h"
-#include "error.h"
-#include "filter.h"
-#include "output.h"
-#include "reader.h"
-#include "stream.h"
+#include "common/output.h"
+#include "media/converter.h"
+#include "media/decoder.h"
+#include "media/error.h"
+#include "media/filter.h"
+#include "media/reader.h"
+#include "media/stream.h"
 
 namespace brenlo {
 namespace {
@@ -26,7 +26,7 @@ void decodeStep(const Decoder& decoder, Step&& step) {
     } catch (const FilterError&) {
         throw;
     } catch (const std::exception& error) {
-        writeLine(decoder.type_name + " decode exception: " + error.what() + "\n");
+        writeLine(decoder.typeName() + " decode exception: " + error.what() + "\n");
     }
 }
 
@@ -49,7 +49,7 @@ void playUntilStopped(Stream& stream) {
         if (!packet) break;
         // The packets of the stream that the decoder serves, which need not
         // be the first video stream of the input.
-        if (packet->stream_index != decoder.stream_index) continue;
+        if (packet->stream_index != decoder.streamIndex()) continue;
 
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         decodeStep(decoder, [&] { decoder.decode(packet.get(), toFrame); });

@@ -14,10 +14,10 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "converter.h"
-#include "decoder.h"
-#include "filter.h"
-#include "reader.h"
+#include "media/converter.h"
+#include "media/decoder.h"
+#include "media/filter.h"
+#include "media/reader.h"
 
 using namespace brenlo;
 
@@ -88,7 +88,7 @@ protected:
         path = writeY4m();
         reader = std::make_unique<Reader>(path, abandoned);
         decoder = std::make_unique<Decoder>(*reader);
-        ASSERT_EQ(decoder->codec_context->width, 32);
+        ASSERT_EQ(decoder->codecContext().width, 32);
     }
     void TearDown() override {
         decoder.reset();

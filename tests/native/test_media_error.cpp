@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "error.h"
+#include "media/error.h"
 
 using namespace brenlo;
 
