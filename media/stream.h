@@ -41,7 +41,9 @@ public:
     Guarded<std::string> name;
     Guarded<std::string> filename;
     std::atomic<uint64_t> counter{0};
-    uint64_t last_pts = 9223372036854775808ULL;
+    // No time stamp yet: the bits of FFmpeg's AV_NOPTS_VALUE (the smallest
+    // signed 64-bit value) in an unsigned member, as Python has always read it.
+    uint64_t last_pts = uint64_t{1} << 63;
     Frame frame;
     std::vector<std::array<double, 4>> detections;
 

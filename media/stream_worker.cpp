@@ -26,6 +26,8 @@ void decodeStep(const Decoder& decoder, Step&& step) {
     } catch (const FilterError&) {
         throw;
     } catch (const std::exception& error) {
+        // The empty line after the message is kept on purpose: readers of the
+        // worker's output have always found this report followed by one.
         writeLine(decoder.typeName() + " decode exception: " + error.what() + "\n");
     }
 }
@@ -54,6 +56,9 @@ void playUntilStopped(Stream& stream) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         decodeStep(decoder, [&] { decoder.decode(packet.get(), toFrame); });
         ++stream.counter;
+        // Cut on purpose: `foolish` has always taken a 32-bit time stamp, the
+        // low 32 bits read as signed, so long streams wrap (3000000000 gives
+        // -1294967296) and a packet without one (AV_NOPTS_VALUE) gives 0.
         auto pts = static_cast<int32_t>(static_cast<uint32_t>(packet->pts));
         stream.foolish(stream.name.load(), pts);
     }
