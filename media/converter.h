@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "decoder.h"
-#include "filter.h"
-#include "frame.h"
+#include "media/decoder.h"
+#include "media/filter.h"
+#include "media/frame.h"
 
 namespace brenlo {
 
@@ -27,9 +27,9 @@ public:
     void convert(AVFrame* picture, Frame& target);
 
 private:
-    Decoder& decoder;
-    std::string filter_description;
-    std::unique_ptr<Filter> filter;
+    Decoder& decoder_;
+    std::string filter_description_;
+    std::unique_ptr<Filter> filter_;
 };
 
 }  // namespace brenlo

@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "ffmpeg.h"
-#include "reader.h"
+#include "media/ffmpeg.h"
+#include "media/reader.h"
 
 namespace brenlo {
 
@@ -23,17 +23,23 @@ public:
     void drain(const Action& action);
 
     AVRational timeBase() const;
-
-    Reader& reader;
-    AVMediaType media_type = AVMEDIA_TYPE_VIDEO;
-    std::string type_name;
-    int stream_index = -1;
-    const AVCodec* codec = nullptr;
-    CodecContextPtr codec_context;
-    PicturePtr decoded;
+    // FFmpeg's name of the media type ("video").
+    const std::string& typeName() const { return type_name_; }
+    // The input's stream that this decoder serves.
+    int streamIndex() const { return stream_index_; }
+    // The opened decoder: the picture format it has seen so far.
+    const AVCodecContext& codecContext() const { return *codec_context_; }
 
 private:
     void receiveAll(const Action& action);
+
+    Reader& reader_;
+    AVMediaType media_type_ = AVMEDIA_TYPE_VIDEO;
+    std::string type_name_;
+    int stream_index_ = -1;
+    const AVCodec* codec_ = nullptr;
+    CodecContextPtr codec_context_;
+    PicturePtr decoded_;
 };
 
 }  // namespace brenlo

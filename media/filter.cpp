@@ -1,7 +1,8 @@
-#include "filter.h"
+#include "media/filter.h"
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -9,7 +10,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "error.h"
+#include "media/error.h"
 
 namespace brenlo {
 
@@ -32,96 +33,83 @@ bool PictureFormat::operator==(const PictureFormat& other) const {
 }
 
 Filter::Filter(Decoder& decoder, const std::string& filter_description, const PictureFormat& input)
-    : decoder(decoder), filter_description(filter_description), input(input) {
+    : decoder_(decoder), filter_description_(filter_description), input_(input) {
     FilterInOutPtr outputs(avfilter_inout_alloc());
     FilterInOutPtr inputs(avfilter_inout_alloc());
     try {
         build(outputs, inputs);
     } catch (const std::exception& error) {
-        outputs.reset();
-        inputs.reset();
-        filtered.reset();
-        if (sink_context) avfilter_free(sink_context);
-        if (source_context) avfilter_free(source_context);
-        sink_context = source_context = nullptr;
-        graph.reset();
-        throw FilterError(decoder.type_name + " filter constructor exception: " + error.what());
+        // The owners release what was made so far, the graph with its instances.
+        throw FilterError(decoder_.typeName() + " filter constructor exception: " + error.what());
     }
 }
 
 void Filter::build(FilterInOutPtr& outputs, FilterInOutPtr& inputs) {
-    const AVFilter* source = avfilter_get_by_name(source_name());
-    const AVFilter* sink = avfilter_get_by_name(sink_name());
+    const AVFilter* source = avfilter_get_by_name(sourceName());
+    const AVFilter* sink = avfilter_get_by_name(sinkName());
     if (!source || !sink || !outputs || !inputs) throw std::runtime_error("buffer allocation failure");
 
-    filtered.reset(av_frame_alloc());
-    checkNull(filtered.get(), AV_FRAME_ALLOC);
-    graph.reset(avfilter_graph_alloc());
-    checkNull(graph.get(), AVFILTER_GRAPH_ALLOC);
+    filtered_.reset(av_frame_alloc());
+    checkNull(filtered_.get(), AV_FRAME_ALLOC);
+    graph_.reset(avfilter_graph_alloc());
+    checkNull(graph_.get(), AVFILTER_GRAPH_ALLOC);
 
-    std::string source_arguments = get_input_config();
-    checkResult(avfilter_graph_create_filter(&source_context, source, "in", source_arguments.c_str(), nullptr,
-                                             graph.get()),
+    std::string source_arguments = inputConfig();
+    checkResult(avfilter_graph_create_filter(&source_context_, source, "in", source_arguments.c_str(), nullptr,
+                                             graph_.get()),
                 AVFILTER_GRAPH_CREATE_FILTER);
-    checkResult(avfilter_graph_create_filter(&sink_context, sink, "out", nullptr, nullptr, graph.get()),
+    checkResult(avfilter_graph_create_filter(&sink_context_, sink, "out", nullptr, nullptr, graph_.get()),
                 AVFILTER_GRAPH_CREATE_FILTER);
 
     outputs->name = av_strdup("in");
-    outputs->filter_ctx = source_context;
+    outputs->filter_ctx = source_context_;
     outputs->pad_idx = 0;
     outputs->next = nullptr;
     inputs->name = av_strdup("out");
-    inputs->filter_ctx = sink_context;
+    inputs->filter_ctx = sink_context_;
     inputs->pad_idx = 0;
     inputs->next = nullptr;
 
     // The parser consumes the lists and hands back what it left unlinked.
     AVFilterInOut* open_inputs = inputs.release();
     AVFilterInOut* open_outputs = outputs.release();
-    int result = avfilter_graph_parse_ptr(graph.get(), filter_description.c_str(), &open_inputs, &open_outputs,
+    int result = avfilter_graph_parse_ptr(graph_.get(), filter_description_.c_str(), &open_inputs, &open_outputs,
                                           nullptr);
     inputs.reset(open_inputs);
     outputs.reset(open_outputs);
     checkResult(result, AVFILTER_GRAPH_PARSE_PTR);
-    checkResult(avfilter_graph_config(graph.get(), nullptr), AVFILTER_GRAPH_CONFIG);
-}
-
-Filter::~Filter() {
-    filtered.reset();
-    if (sink_context) avfilter_free(sink_context);
-    if (source_context) avfilter_free(source_context);
-    graph.reset();
+    checkResult(avfilter_graph_config(graph_.get(), nullptr), AVFILTER_GRAPH_CONFIG);
 }
 
 void Filter::filterFrame(AVFrame* picture, Frame& target) {
-    checkResult(av_buffersrc_add_frame_flags(source_context, picture, AV_BUFFERSRC_FLAG_KEEP_REF),
+    checkResult(av_buffersrc_add_frame_flags(source_context_, picture, AV_BUFFERSRC_FLAG_KEEP_REF),
                 AV_BUFFERSRC_ADD_FRAME_FLAGS);
     while (true) {
-        int result = av_buffersink_get_frame(sink_context, filtered.get());
+        int result = av_buffersink_get_frame(sink_context_, filtered_.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
-        if (result < 0) throw Exception("error during filtering : " + errorText(result), result);
+        if (result < 0) throw MediaError("error during filtering : " + errorText(result), result);
         // A fresh record for each picture: the pixels move, they are not copied.
         PicturePtr converted(av_frame_alloc());
         checkNull(converted.get(), AV_FRAME_ALLOC);
-        av_frame_move_ref(converted.get(), filtered.get());
-        target.replace(converted.release());
+        av_frame_move_ref(converted.get(), filtered_.get());
+        target.replace(std::move(converted));
     }
 }
 
-const char* Filter::source_name() const {
+const char* Filter::sourceName() const {
     return "buffer";
 }
 
-const char* Filter::sink_name() const {
+const char* Filter::sinkName() const {
     return "buffersink";
 }
 
-std::string Filter::get_input_config() const {
-    AVRational time_base = decoder.timeBase();
+std::string Filter::inputConfig() const {
+    AVRational time_base = decoder_.timeBase();
     char arguments[512] = {0};
     snprintf(arguments, sizeof arguments, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
-             input.width, input.height, static_cast<int>(input.pixel_format), time_base.num, time_base.den,
-             input.sample_aspect_ratio.num, input.sample_aspect_ratio.den);
+             input_.width, input_.height, static_cast<int>(input_.pixel_format), time_base.num, time_base.den,
+             input_.sample_aspect_ratio.num, input_.sample_aspect_ratio.den);
     return arguments;
 }
 

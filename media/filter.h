@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "decoder.h"
-#include "ffmpeg.h"
-#include "frame.h"
+#include "media/decoder.h"
+#include "media/ffmpeg.h"
+#include "media/frame.h"
 
 namespace brenlo {
 
@@ -39,25 +39,28 @@ public:
     Filter(Decoder& decoder, const std::string& filter_description, const PictureFormat& input);
     Filter(const Filter&) = delete;
     Filter& operator=(const Filter&) = delete;
-    ~Filter();
 
     // Pushes `picture` (the graph takes its own reference) and moves every
     // converted picture into `target`, so that it ends with the newest.
     void filterFrame(AVFrame* picture, Frame& target);
 
-    Decoder& decoder;
-    std::string filter_description;
-    PictureFormat input;
-    AVFilterContext* source_context = nullptr;  // belongs to the graph
-    AVFilterContext* sink_context = nullptr;    // belongs to the graph
-    FilterGraphPtr graph;
-    PicturePtr filtered;
+    // The format of the pictures that this graph was built for.
+    const PictureFormat& input() const { return input_; }
 
 private:
-    const char* source_name() const;
-    const char* sink_name() const;
-    std::string get_input_config() const;
+    const char* sourceName() const;
+    const char* sinkName() const;
+    std::string inputConfig() const;
     void build(FilterInOutPtr& outputs, FilterInOutPtr& inputs);
+
+    Decoder& decoder_;
+    std::string filter_description_;
+    PictureFormat input_;
+    // The graph frees its instances: these only point into it.
+    AVFilterContext* source_context_ = nullptr;
+    AVFilterContext* sink_context_ = nullptr;
+    FilterGraphPtr graph_;
+    PicturePtr filtered_;
 };
 
 }  // namespace brenlo

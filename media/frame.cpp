@@ -1,8 +1,10 @@
-#include "frame.h"
+#include "media/frame.h"
 
 #include <pthread.h>
 
-#include "error.h"
+#include <utility>
+
+#include "media/error.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -25,6 +27,23 @@ void unlockHandover() {
     handover().unlock();
 }
 
+// A new reference to `source`: FFmpeg's clone for a picture with buffers; a
+// new empty picture with the same properties for one without (FFmpeg's clone
+// refuses those). Null when FFmpeg runs out of memory.
+PicturePtr copyPicture(const AVFrame* source) {
+    if (source->buf[0] != nullptr) return PicturePtr(av_frame_clone(source));
+
+    PicturePtr copy(av_frame_alloc());
+    if (!copy) return nullptr;
+    if (av_frame_copy_props(copy.get(), source) < 0) return nullptr;
+    if (av_channel_layout_copy(&copy->ch_layout, &source->ch_layout) < 0) return nullptr;
+    copy->format = source->format;
+    copy->width = source->width;
+    copy->height = source->height;
+    copy->nb_samples = source->nb_samples;
+    return copy;
+}
+
 }  // namespace
 
 std::mutex& Frame::handoverMutex() {
@@ -35,64 +54,44 @@ std::mutex& Frame::handoverMutex() {
     return handover();
 }
 
-AVFrame* copyPicture(const AVFrame* source) {
-    if (source->buf[0] != nullptr) return av_frame_clone(source);
-
-    PicturePtr copy(av_frame_alloc());
-    if (!copy) return nullptr;
-    if (av_frame_copy_props(copy.get(), source) < 0) return nullptr;
-    if (av_channel_layout_copy(&copy->ch_layout, &source->ch_layout) < 0) return nullptr;
-    copy->format = source->format;
-    copy->width = source->width;
-    copy->height = source->height;
-    copy->nb_samples = source->nb_samples;
-    return copy.release();
-}
-
-Frame::Frame() : av_frame(av_frame_alloc()) {
-    checkNull(av_frame, AV_FRAME_ALLOC);
+Frame::Frame() : picture_(av_frame_alloc()) {
+    checkNull(picture_.get(), AV_FRAME_ALLOC);
 }
 
 Frame::Frame(const Frame& other) {
     bool source_held;
     {
         std::lock_guard<std::mutex> lock(handoverMutex());
-        source_held = other.av_frame != nullptr;
-        if (source_held) av_frame = copyPicture(other.av_frame);
+        source_held = other.picture_ != nullptr;
+        if (source_held) picture_ = copyPicture(other.picture_.get());
     }
     // A copy of a Frame without a picture is a Frame without a picture.
-    if (source_held) checkNull(av_frame, AV_FRAME_CLONE);
-}
-
-Frame::Frame(Frame&& other) noexcept : av_frame(other.av_frame) {
-    other.av_frame = nullptr;
+    if (source_held) checkNull(picture_.get(), AV_FRAME_CLONE);
 }
 
 Frame& Frame::operator=(const Frame& other) {
     if (this == &other) return *this;
-    AVFrame* released;
+    PicturePtr released;
     bool source_held;
+    const AVFrame* copy = nullptr;
     {
         std::lock_guard<std::mutex> lock(handoverMutex());
-        released = av_frame;
-        source_held = other.av_frame != nullptr;
-        av_frame = source_held ? copyPicture(other.av_frame) : nullptr;
+        released = std::move(picture_);
+        source_held = other.picture_ != nullptr;
+        if (source_held) picture_ = copyPicture(other.picture_.get());
+        copy = picture_.get();
     }
-    av_frame_free(&released);
-    if (source_held) checkNull(av_frame, AV_FRAME_CLONE);
+    released.reset();  // outside the lock, before a failed copy is reported
+    if (source_held) checkNull(copy, AV_FRAME_CLONE);
     return *this;
 }
 
-Frame::~Frame() {
-    if (av_frame != nullptr) av_frame_free(&av_frame);
-}
-
-void Frame::replace(AVFrame* picture) {
+void Frame::replace(PicturePtr picture) {
     {
         std::lock_guard<std::mutex> lock(handoverMutex());
-        std::swap(av_frame, picture);
+        std::swap(picture_, picture);
     }
-    if (picture != nullptr) av_frame_free(&picture);
+    // the previous picture is freed here, after the lock
 }
 
 bool Frame::is_null() const {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "ffmpeg.h"
+#include "media/ffmpeg.h"
 
 namespace brenlo {
 
@@ -11,18 +11,17 @@ namespace brenlo {
 // reference to the same picture, so they share its pixel memory.
 //
 // The stream's picture is replaced by its worker while Python reads it. Every
-// read, copy and replacement of `av_frame` therefore goes through one
+// read, copy and replacement of the held picture therefore goes through one
 // process-wide hand-over lock, held only to look at or swap a pointer and
 // never while waiting for anything else (the interpreter lock included).
 class Frame {
 public:
-    AVFrame* av_frame = nullptr;
-
     Frame();
     Frame(const Frame& other);
-    Frame(Frame&& other) noexcept;
+    Frame(Frame&& other) noexcept = default;
+    // Drops the held picture first, then takes a new reference to `other`'s:
+    // when FFmpeg has no memory for it, this Frame is left without a picture.
     Frame& operator=(const Frame& other);
-    ~Frame();
 
     bool is_null() const;
     int64_t pts() const;
@@ -34,21 +33,20 @@ public:
 
     // Takes over `picture` (its one reference passes to this Frame) and drops
     // the reference to the picture held before.
-    void replace(AVFrame* picture);
+    void replace(PicturePtr picture);
 
     // Calls `look` with the held picture (or null) under the hand-over lock.
+    // The picture may be replaced as soon as `look` returns.
     template <class Look>
     auto inspect(Look&& look) const {
         std::lock_guard<std::mutex> lock(handoverMutex());
-        return look(static_cast<const AVFrame*>(av_frame));
+        return look(static_cast<const AVFrame*>(picture_.get()));
     }
 
+private:
     static std::mutex& handoverMutex();
-};
 
-// A new reference to `source`: FFmpeg's clone for a picture with buffers; a
-// new empty picture with the same properties for one without (FFmpeg's clone
-// refuses those). Null when FFmpeg runs out of memory.
-AVFrame* copyPicture(const AVFrame* source);
+    PicturePtr picture_;
+};
 
 }  // namespace brenlo

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "ffmpeg.h"
+#include "media/ffmpeg.h"
 
 namespace brenlo {
 
-// The opened input: probes it, finds its video stream and hands out its
-// packets one at a time.
+// The opened input: probes it and hands out its packets one at a time.
 class Reader {
 public:
     // `abandoned` aborts every blocking operation that consults the interrupt
@@ -23,20 +22,20 @@ public:
     // stream abandoned, while the input has nothing to give yet.
     PacketPtr readPacket(const std::atomic<bool>& running);
 
-    FormatContextPtr format_context;
-    PacketPtr packet;
-    int video_stream = -1;
-
-    // Wall-clock seconds at the start of the current blocking operation.
-    std::atomic<int64_t> start_time;
-    const std::atomic<bool>& abandoned;
+    AVFormatContext* formatContext() const { return format_context_.get(); }
 
 private:
+    // FFmpeg's interrupt callback (`context` is the Reader): asks to abort an
+    // operation that has run for more than 5 whole seconds, or when the
+    // stream is abandoned.
+    static int checkTimeout(void* context);
     void restartClock();
-};
 
-// FFmpeg's interrupt callback: asks to abort an operation that has run for
-// more than 5 whole seconds, or when the stream is abandoned.
-int check_timeout(void* context);
+    FormatContextPtr format_context_;
+    PacketPtr packet_;
+    // Wall-clock seconds at the start of the current blocking operation.
+    std::atomic<int64_t> start_time_;
+    const std::atomic<bool>& abandoned_;
+};
 
 }  // namespace brenlo

@@ -1,8 +1,8 @@
-#include "stream.h"
+#include "media/stream.h"
 
 #include <thread>
 
-#include "output.h"
+#include "common/output.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -10,8 +10,8 @@ extern "C" {
 
 namespace brenlo {
 
-Stream::Stream(const std::string& name, const std::string& filename)
-    : name(name), filename(filename), worker([this] {
+Stream::Stream(const std::string& stream_name, const std::string& source)
+    : name(stream_name), filename(source), worker([this] {
           running = false;
           abandoned = true;
       }) {
@@ -35,6 +35,5 @@ void Stream::start() {
         writeLine(error.what());
     }
 }
-
 
 }  // namespace brenlo

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "callbacks.h"
-#include "error.h"
-#include "frame.h"
-#include "guarded.h"
-#include "worker.h"
+#include "common/callbacks.h"
+#include "common/guarded.h"
+#include "common/worker.h"
+#include "media/error.h"
+#include "media/frame.h"
 
 namespace brenlo {
 
@@ -24,7 +24,7 @@ using StreamErrorCallback =
 // newest one is always in `frame`.
 class Stream {
 public:
-    Stream(const std::string& name, const std::string& filename);
+    Stream(const std::string& stream_name, const std::string& source);
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
     ~Stream();
@@ -41,7 +41,9 @@ public:
     Guarded<std::string> name;
     Guarded<std::string> filename;
     std::atomic<uint64_t> counter{0};
-    uint64_t last_pts = 9223372036854775808ULL;
+    // No time stamp yet: the bits of FFmpeg's AV_NOPTS_VALUE (the smallest
+    // signed 64-bit value) in an unsigned member, as Python has always read it.
+    uint64_t last_pts = uint64_t{1} << 63;
     Frame frame;
     std::vector<std::array<double, 4>> detections;
 

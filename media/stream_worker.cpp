@@ -6,13 +6,13 @@
 #include <chrono>
 #include <thread>
 
-#include "converter.h"
-#include "decoder.h"
-#include "error.h"
-#include "filter.h"
-#include "output.h"
-#include "reader.h"
-#include "stream.h"
+#include "common/output.h"
+#include "media/converter.h"
+#include "media/decoder.h"
+#include "media/error.h"
+#include "media/filter.h"
+#include "media/reader.h"
+#include "media/stream.h"
 
 namespace brenlo {
 namespace {
@@ -26,7 +26,9 @@ void decodeStep(const Decoder& decoder, Step&& step) {
     } catch (const FilterError&) {
         throw;
     } catch (const std::exception& error) {
-        writeLine(decoder.type_name + " decode exception: " + error.what() + "\n");
+        // The empty line after the message is kept on purpose: readers of the
+        // worker's output have always found this report followed by one.
+        writeLine(decoder.typeName() + " decode exception: " + error.what() + "\n");
     }
 }
 
@@ -40,7 +42,7 @@ void playUntilStopped(Stream& stream) {
         PacketPtr packet;
         try {
             packet = reader.readPacket(stream.running);
-        } catch (const Exception&) {
+        } catch (const MediaError&) {
             // Hand on the pictures the decoder still holds before reporting
             // why the input ended; a stream being destroyed just winds up.
             if (!stream.abandoned) decodeStep(decoder, [&] { decoder.drain(toFrame); });
@@ -49,11 +51,14 @@ void playUntilStopped(Stream& stream) {
         if (!packet) break;
         // The packets of the stream that the decoder serves, which need not
         // be the first video stream of the input.
-        if (packet->stream_index != decoder.stream_index) continue;
+        if (packet->stream_index != decoder.streamIndex()) continue;
 
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         decodeStep(decoder, [&] { decoder.decode(packet.get(), toFrame); });
         ++stream.counter;
+        // Cut on purpose: `foolish` has always taken a 32-bit time stamp, the
+        // low 32 bits read as signed, so long streams wrap (3000000000 gives
+        // -1294967296) and a packet without one (AV_NOPTS_VALUE) gives 0.
         auto pts = static_cast<int32_t>(static_cast<uint32_t>(packet->pts));
         stream.foolish(stream.name.load(), pts);
     }
@@ -69,7 +74,7 @@ void callGuarded(Call&& call) {
     }
 }
 
-void reportFailure(Stream& stream, const Exception& error) {
+void reportFailure(Stream& stream, const MediaError& error) {
     switch (error.tag) {
         case END_OF_FILE:
             writeLine("EOF");
@@ -93,7 +98,7 @@ void runStream(Stream& stream, WorkerTicket ticket) {
     // fails then is no failure of the input, so nothing is reported.
     try {
         playUntilStopped(stream);
-    } catch (const Exception& error) {
+    } catch (const MediaError& error) {
         if (!stream.abandoned) reportFailure(stream, error);
     } catch (const std::exception& error) {
         if (!stream.abandoned) writeLine(std::string("caught unhandled exception: ") + error.what());

@@ -4,10 +4,10 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
-#include "bindings.h"
-#include "garbage_collection.h"
-#include "ffmpeg.h"
-#include "frame.h"
+#include "media/ffmpeg.h"
+#include "media/frame.h"
+#include "python/bindings.h"
+#include "python/garbage_collection.h"
 
 namespace brenlo::python {
 namespace {

@@ -1,11 +1,11 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include "attributes.h"
-#include "bindings.h"
-#include "garbage_collection.h"
-#include "lifetime.h"
-#include "stream.h"
+#include "media/stream.h"
+#include "python/attributes.h"
+#include "python/bindings.h"
+#include "python/garbage_collection.h"
+#include "python/lifetime.h"
 
 namespace brenlo::python {
 

@@ -14,10 +14,10 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "converter.h"
-#include "decoder.h"
-#include "filter.h"
-#include "reader.h"
+#include "media/converter.h"
+#include "media/decoder.h"
+#include "media/filter.h"
+#include "media/reader.h"
 
 using namespace brenlo;
 
@@ -66,7 +66,20 @@ PicturePtr makePicture(const Shape& shape, int64_t pts) {
 }
 
 const uint8_t* pixel(const Frame& frame, int x, int y) {
-    return frame.av_frame->data[0] + y * frame.av_frame->linesize[0] + x * 3;
+    return frame.inspect(
+        [&](const AVFrame* picture) { return picture->data[0] + y * picture->linesize[0] + x * 3; });
+}
+
+// The properties of the held picture that the Frame's own accessors leave out.
+struct Properties {
+    int format;
+    AVRational sample_aspect_ratio;
+};
+
+Properties properties(const Frame& frame) {
+    return frame.inspect([](const AVFrame* picture) {
+        return Properties{picture->format, picture->sample_aspect_ratio};
+    });
 }
 
 class ConverterTest : public testing::Test {
@@ -75,7 +88,7 @@ protected:
         path = writeY4m();
         reader = std::make_unique<Reader>(path, abandoned);
         decoder = std::make_unique<Decoder>(*reader);
-        ASSERT_EQ(decoder->codec_context->width, 32);
+        ASSERT_EQ(decoder->codecContext().width, 32);
     }
     void TearDown() override {
         decoder.reset();
@@ -113,9 +126,10 @@ TEST_F(ConverterTest, EachPictureComesOutInItsOwnFormat) {
         EXPECT_EQ(target.width(), shape.width);
         EXPECT_EQ(target.height(), shape.height);
         EXPECT_EQ(target.pts(), pts);
-        EXPECT_EQ(target.av_frame->format, AV_PIX_FMT_RGB24);
-        EXPECT_EQ(target.av_frame->sample_aspect_ratio.num, shape.sample_aspect_ratio.num);
-        EXPECT_EQ(target.av_frame->sample_aspect_ratio.den, shape.sample_aspect_ratio.den);
+        Properties converted = properties(target);
+        EXPECT_EQ(converted.format, AV_PIX_FMT_RGB24);
+        EXPECT_EQ(converted.sample_aspect_ratio.num, shape.sample_aspect_ratio.num);
+        EXPECT_EQ(converted.sample_aspect_ratio.den, shape.sample_aspect_ratio.den);
         // Black on the left edge, white on the right: nothing was scaled.
         EXPECT_LT(pixel(target, 0, shape.height - 1)[0], 16);
         EXPECT_GT(pixel(target, shape.width - 1, shape.height - 1)[0], 239);

@@ -5,25 +5,31 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "frame.h"
+#include "media/frame.h"
 
 using namespace brenlo;
 
 namespace {
 
 // A real reference-counted picture like the ones the filter graph gives out.
-AVFrame* makePicture(int width, int height, int64_t pts) {
-    AVFrame* picture = av_frame_alloc();
+PicturePtr makePicture(int width, int height, int64_t pts) {
+    PicturePtr picture(av_frame_alloc());
     picture->format = AV_PIX_FMT_RGB24;
     picture->width = width;
     picture->height = height;
     picture->pts = pts;
-    if (av_frame_get_buffer(picture, 0) < 0) av_frame_free(&picture);
+    if (av_frame_get_buffer(picture.get(), 0) < 0) picture.reset();
     return picture;
 }
 
+// The picture that `frame` holds, or null. Only for looking at it here: the
+// tests run on one thread, so nothing replaces it meanwhile.
+const AVFrame* held(const Frame& frame) {
+    return frame.inspect([](const AVFrame* picture) { return picture; });
+}
+
 int references(const Frame& frame) {
-    return av_buffer_get_ref_count(frame.av_frame->buf[0]);
+    return av_buffer_get_ref_count(held(frame)->buf[0]);
 }
 
 // The values of an empty picture and of a Frame without one differ only in is_null.
@@ -41,7 +47,7 @@ void expectEmpty(const Frame& frame, bool without_picture) {
 
 TEST(Frame, DefaultHoldsAnEmptyPicture) {
     Frame frame;
-    ASSERT_NE(frame.av_frame, nullptr);
+    ASSERT_NE(held(frame), nullptr);
     expectEmpty(frame, false);
 }
 
@@ -49,17 +55,17 @@ TEST(Frame, CopySharesPixelsAndOutlivesItsSource) {
     auto source = std::make_unique<Frame>();
     source->replace(makePicture(4, 2, 77));
     Frame copy(*source);
-    EXPECT_EQ(copy.av_frame->data[0], source->av_frame->data[0]);
+    EXPECT_EQ(held(copy)->data[0], held(*source)->data[0]);
     EXPECT_EQ(references(copy), 2);
-    copy.av_frame->data[0][0] = 42;
-    EXPECT_EQ(source->av_frame->data[0][0], 42);
+    held(copy)->data[0][0] = 42;
+    EXPECT_EQ(held(*source)->data[0][0], 42);
 
     source.reset();
     EXPECT_EQ(references(copy), 1);
     EXPECT_EQ(copy.width(), 4);
     EXPECT_EQ(copy.height(), 2);
     EXPECT_EQ(copy.pts(), 77);
-    EXPECT_EQ(copy.av_frame->data[0][0], 42);
+    EXPECT_EQ(held(copy)->data[0][0], 42);
 }
 
 TEST(Frame, CopyAssignmentDropsExactlyOneReference) {
@@ -80,32 +86,34 @@ TEST(Frame, CopyAssignmentDropsExactlyOneReference) {
 TEST(Frame, SelfAssignmentChangesNothing) {
     Frame frame;
     frame.replace(makePicture(4, 4, 5));
-    AVFrame* before = frame.av_frame;
+    const AVFrame* before = held(frame);
     const Frame& same = frame;
     frame = same;
-    EXPECT_EQ(frame.av_frame, before);
+    EXPECT_EQ(held(frame), before);
     EXPECT_EQ(references(frame), 1);
 }
 
 TEST(Frame, MoveLeavesSourceWithoutPicture) {
     Frame source;
     source.replace(makePicture(4, 4, 5));
-    AVFrame* picture = source.av_frame;
+    const AVFrame* picture = held(source);
     Frame moved(std::move(source));
-    EXPECT_EQ(moved.av_frame, picture);
-    EXPECT_EQ(source.av_frame, nullptr);
+    EXPECT_EQ(held(moved), picture);
+    EXPECT_EQ(held(source), nullptr);
     expectEmpty(source, true);
 }
 
 TEST(Frame, CopyOfEmptyPictureIsEmptyWithSameProperties) {
+    PicturePtr properties(av_frame_alloc());
+    properties->width = 16;
+    properties->height = 9;
+    properties->pts = 1234;
     Frame empty;
-    empty.av_frame->width = 16;
-    empty.av_frame->height = 9;
-    empty.av_frame->pts = 1234;
+    empty.replace(std::move(properties));
     Frame copy(empty);
-    ASSERT_NE(copy.av_frame, nullptr);
-    EXPECT_NE(copy.av_frame, empty.av_frame);
-    EXPECT_EQ(copy.av_frame->buf[0], nullptr);
+    ASSERT_NE(held(copy), nullptr);
+    EXPECT_NE(held(copy), held(empty));
+    EXPECT_EQ(held(copy)->buf[0], nullptr);
     EXPECT_EQ(copy.width(), 16);
     EXPECT_EQ(copy.height(), 9);
     EXPECT_EQ(copy.pts(), 1234);

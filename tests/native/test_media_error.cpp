@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "error.h"
+#include "media/error.h"
 
 using namespace brenlo;
 
@@ -54,7 +54,7 @@ TEST(CallName, SixtyTwoCodesCarrySixtyOneNames) {
     EXPECT_EQ(names.size(), 61u);
 }
 
-TEST(Exception, TagFollowsTheCode) {
+TEST(MediaError, TagFollowsTheCode) {
     struct Case {
         int code;
         ErrorTag tag;
@@ -67,7 +67,7 @@ TEST(Exception, TagFollowsTheCode) {
         {5, UNKOWN_ERROR},
     };
     for (const auto& c : cases) {
-        Exception error("message", c.code);
+        MediaError error("message", c.code);
         EXPECT_EQ(error.tag, c.tag) << "code " << c.code;
         EXPECT_STREQ(error.what(), "message");
     }
@@ -93,7 +93,7 @@ TEST(CheckResult, NegativeResultBecomesTaggedException) {
         try {
             checkResult(c.code, c.call);
             ADD_FAILURE() << "no exception for " << c.code;
-        } catch (const Exception& error) {
+        } catch (const MediaError& error) {
             std::string expected = std::string(callName(c.call)) + " has failed with error (" +
                                    std::to_string(c.code) + "): " + ffmpegText(c.code);
             EXPECT_EQ(error.what(), expected);
@@ -108,7 +108,7 @@ TEST(CheckNull, NullThrowsNullException) {
     try {
         checkNull(nullptr, AV_FRAME_CLONE);
         ADD_FAILURE() << "no exception";
-    } catch (const Exception& error) {
+    } catch (const MediaError& error) {
         EXPECT_STREQ(error.what(), "av_frame_clone has failed with NULL value");
         EXPECT_EQ(error.tag, NULL_EXCEPTION);
     }
