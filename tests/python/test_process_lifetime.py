@@ -2,13 +2,12 @@
 exit, fork, sub-interpreters and the garbage collector. Every case runs in a
 child interpreter with a time limit, so a crash or a hang is a failure."""
 
-import os
 import sys
 import textwrap
 
 import pytest
 
-from children import run_python
+from children import PRELOAD, run_python
 from nethelpers import free_port
 
 # A callback that outlasts the 10 s that exit gives workers outside Python.
@@ -170,6 +169,9 @@ def test_a_sub_interpreter_ends_only_its_own_workers(clips):
     ]
 
 
+# GCC's AddressSanitizer runtime does not take its allocator's locks across
+# fork(): a child of a process whose threads allocate can hang in it.
+@pytest.mark.skipif(bool(PRELOAD), reason="the sanitizer runtime's allocator is not fork-safe")
 def test_a_forked_child_has_no_worker_of_the_parent(clips):
     result = child("""
         import os, socket, sys, threading, time, warnings
