@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "descriptor.h"
-#include "socket.h"
+#include "common/descriptor.h"
+#include "net/socket.h"
 
 using namespace brenlo;
 
