@@ -121,12 +121,15 @@ TEST_F(SocketWorkerTest, StartsOneWorkerAtATimeAndAgainAfterStop) {
 TEST_F(SocketWorkerTest, ReportsMadeWhileWindingDownComeAfterTheClose) {
     Owner owner;
     std::atomic<int> passes{0};
+    std::atomic<bool> in_last_pass{false};
     owner.start([&](int, WorkerReports&) {
         if (passes++ == 0) throw std::runtime_error("while running");
+        in_last_pass = true;
         while (owner.running) std::this_thread::sleep_for(1ms);
         throw std::runtime_error("winding down");
     });
-    ASSERT_TRUE(eventually([&] { return owner.received().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return in_last_pass.load(); }));
+    ASSERT_EQ(owner.received().size(), 1u);
 
     owner.worker.stop("test socket close time out error");
     ASSERT_TRUE(eventually([&] { return owner.received().size() == 2; }));
