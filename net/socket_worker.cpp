@@ -56,8 +56,10 @@ void SocketWorker::start(const Open& open, const SetUp& set_up, Pass pass) {
     auto ticket = begin(!running_);
     if (!ticket) return;
 
-    // The new socket is the object's at once, as `sockfd_` shows: a set-up
-    // that fails leaves it here until the next start() or the end.
+    // What a failed start left goes first, so that at the descriptor limit it
+    // does not keep the new socket from opening. The new socket is the
+    // object's at once, as `sockfd_` shows: a failed set-up leaves it here,
+    // without a worker, until the next start() or the end.
     closeSocket();
     socket_ = open();
     sockfd_ = socket_.get();
