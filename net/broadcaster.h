@@ -2,17 +2,18 @@
 
 #include <netinet/in.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
-#include "callbacks.h"
-#include "guarded.h"
-#include "socket.h"
+#include "common/callbacks.h"
+#include "common/descriptor.h"
+#include "common/guarded.h"
 
 namespace brenlo {
 
-// Sends text datagrams to the multicast group 239.255.255.247:8080, once out
-// of each interface named by its IPv4 address. Runs on the caller's thread.
+// Sends text datagrams to the multicast group (net/multicast.h), once out of
+// each interface named by its IPv4 address. Runs on the caller's thread.
 class Broadcaster {
 public:
     // Opens one socket per interface, multicast loopback off; throws on the
@@ -25,12 +26,13 @@ public:
     void send(const std::string& text);
     void enableLoopback(bool enable);
 
+    Callback<TextCallback> errorCallback;
+
+private:
     void reportError(const std::exception& error) const;
 
-    sockaddr_in group_address{};
-    std::vector<std::string> interfaces;
-    std::vector<Descriptor> sockfds;
-    Callback<TextCallback> errorCallback;
+    sockaddr_in group_address_{};
+    std::vector<Descriptor> sockets_;  // one per interface, in the caller's order
 };
 
 }  // namespace brenlo

@@ -1,4 +1,4 @@
-#include "client.h"
+#include "net/client.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,10 +7,10 @@
 #include <memory>
 #include <thread>
 
-#include "endpoint.h"
-#include "socket.h"
-#include "system_error.h"
-#include "worker.h"
+#include "common/worker.h"
+#include "net/endpoint.h"
+#include "net/socket.h"
+#include "net/system_error.h"
 
 namespace brenlo {
 namespace {
@@ -55,13 +55,11 @@ std::string receiveUntilClosed(int descriptor) {
     }
 }
 
-std::string exchange(Client& client) {
-    Descriptor connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!connection.isOpen()) throwSystemError("client socket create exception", errno);
-    client.sockfd = connection.get();
-    if (int err = setNonBlocking(connection.get())) throwSystemError("client socket ioctl error", err);
-    connectTo(connection.get(), client.endpoint);
-    sendAll(connection.get(), client.message, kWaitMs, "client send exception");
+// Connect, send, read until the server closes: the reply.
+std::string exchangeOnce(const sockaddr_in& endpoint, const std::string& message) {
+    Descriptor connection = openSocket(SOCK_STREAM, 0, "client socket create exception");
+    connectTo(connection.get(), endpoint);
+    sendAll(connection.get(), message, kWaitMs, "client send exception");
     return receiveUntilClosed(connection.get());
 }
 
@@ -72,7 +70,7 @@ Client::Client(const std::string& endpoint) {
 }
 
 void Client::setEndpoint(const std::string& text) {
-    endpoint = parseEndpoint(text);
+    endpoint_ = parseEndpoint(text);
 }
 
 void Client::transmit(const std::string& text) {
@@ -80,26 +78,24 @@ void Client::transmit(const std::string& text) {
     auto ticket = WorkerTicket::detached();
     if (!ticket) return;
     auto copy = std::make_unique<Client>(*this);
-    copy->message = text;
+    copy->message_ = text;
     std::thread([ticket = std::move(*ticket), copy = std::move(copy)]() mutable {
-        runExchange(*copy);
+        copy->runExchange();
         // The copy's callbacks go while the ticket still holds interpreter exit back.
         copy.reset();
     }).detach();
 }
 
-void runExchange(Client& client) {
+void Client::runExchange() {
     std::string reply;
     try {
-        reply = exchange(client);
-        client.sockfd = -1;
+        reply = exchangeOnce(endpoint_, message_);
     } catch (const std::exception& error) {
-        client.sockfd = -1;
-        reportFromWorker("client receive exception: ", client.errorCallback, error);
+        reportFromWorker("client receive exception: ", errorCallback, error);
         return;
     }
     try {
-        client.clientCallback.callIfSet(reply);
+        clientCallback.callIfSet(reply);
     } catch (const std::exception&) {
         // what the callback raises ends the exchange, nothing more
     }

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "callbacks.h"
-#include "guarded.h"
+#include "common/callbacks.h"
+#include "common/guarded.h"
 
 namespace brenlo {
 
@@ -23,16 +23,16 @@ public:
     // Starts one exchange of `text` and returns at once.
     void transmit(const std::string& text);
 
-    // -1 in the caller's client; an exchange's copy records the socket it owns.
-    int sockfd = -1;
-    sockaddr_in endpoint{};
-    std::string message;
     Callback<TextCallback> errorCallback;
     Callback<TextCallback> clientCallback;
-};
 
-// One exchange on `client` (a copy): connect, send, read until closed, then
-// the reply or the failure goes to the copy's callbacks.
-void runExchange(Client& client);
+private:
+    // One exchange, on a copy: connect, send, read until closed, then the
+    // reply or the failure goes to the copy's callbacks.
+    void runExchange();
+
+    sockaddr_in endpoint_{};
+    std::string message_;  // empty but in an exchange's copy
+};
 
 }  // namespace brenlo

@@ -1,4 +1,4 @@
-#include "endpoint.h"
+#include "net/endpoint.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "system_error.h"
+#include "net/system_error.h"
 
 namespace brenlo {
 namespace {

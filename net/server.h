@@ -1,13 +1,11 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <exception>
 #include <string>
 
-#include "callbacks.h"
-#include "guarded.h"
-#include "worker.h"
+#include "common/callbacks.h"
+#include "common/guarded.h"
+#include "net/socket_worker.h"
 
 namespace brenlo {
 
@@ -19,7 +17,6 @@ public:
     Server(const std::string& bind_address, int port);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
-    ~Server();
 
     // Opens the listening socket and starts the worker. A worker that runs is
     // left alone; one that winds down is waited for first (WorkerSlot::begin).
@@ -27,19 +24,21 @@ public:
     // Clears `running` and waits for the worker to close the listening socket.
     void stop();
 
-
-    std::atomic<int> sockfd{-1};
-    std::string bind_address;
-    int port;
     std::atomic<bool> running{false};
     Callback<RequestCallback> serverCallback;
     Callback<TextCallback> errorCallback;
 
-    // Asked to stop, the worker leaves its loop at its next test of `running`.
-    WorkerSlot worker;
+    // After the members that the worker uses: destroying it stops the worker
+    // and waits for its end while they are still there.
+    SocketWorker worker;
+
+private:
+    std::string bind_address_;  // empty: every local address
+    int port_;                  // as given: its low 16 bits are bound
 };
 
-// The body of the worker thread.
-void runServer(Server& server);
+// One pass of the worker on the listening socket: serves at most one
+// connection.
+void servePass(Server& server, int socket, WorkerReports& reports);
 
 }  // namespace brenlo

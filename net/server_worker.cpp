@@ -5,23 +5,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
-#include "server.h"
-#include "socket.h"
-#include "system_error.h"
+#include "net/server.h"
+#include "net/socket.h"
+#include "net/system_error.h"
 
 namespace brenlo {
 namespace {
 
-constexpr const char* kReportPrefix = "Server exception: ";
-constexpr int kIdleWaitMs = 100;
+constexpr auto kAcceptFailurePause = std::chrono::milliseconds(100);
 constexpr int kRequestWaitMs = 3000;
 constexpr int kSendWaitMs = 3000;
 constexpr std::size_t kReceiveSize = 1024;
@@ -61,57 +58,30 @@ void serve(Server& server, Descriptor& connection) {
     if (int err = connection.close()) throwSystemError("client close exception", err);
 }
 
-// The worker's reports. Those of a worker that winds down wait until it has
-// closed its socket: stop() holds the interpreter lock, which a Python
-// errorCallback needs, until it sees the socket closed.
-class Reports {
-public:
-    explicit Reports(Server& server) : server_(server) {}
-
-    void add(const std::exception& error) {
-        if (server_.running) {
-            reportFromWorker(kReportPrefix, server_.errorCallback, error);
-        } else {
-            held_.emplace_back(error.what());
-        }
-    }
-
-    void flush() {
-        for (const auto& text : held_) reportFromWorker(kReportPrefix, server_.errorCallback, std::runtime_error(text));
-        held_.clear();
-    }
-
-private:
-    Server& server_;
-    std::vector<std::string> held_;
-};
-
 // The next connection, or none after an idle wait or a reported failure.
-Descriptor acceptConnection(Server& server, Reports& reports) {
+Descriptor acceptConnection(int socket, WorkerReports& reports) {
     sockaddr_in peer{};
     socklen_t peer_size = sizeof(peer);
-    int accepted = ::accept4(server.sockfd, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
+    int accepted = ::accept4(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (accepted >= 0) return Descriptor(accepted);
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-        // Idle: wake as soon as a connection arrives, but look at `running`
-        // at least every 100 ms.
-        if (waitReady(server.sockfd, POLLIN, kIdleWaitMs) < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
-        }
+        waitIdle(socket);  // wakes as soon as a connection arrives
         return Descriptor();
     }
     reports.add(systemError("accept exception", err));
     // Such a failure (out of descriptors, say) tends to last while the
     // connection stays pending: pause as when idle instead of spinning on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+    std::this_thread::sleep_for(kAcceptFailurePause);
     return Descriptor();
 }
 
-void servePass(Server& server, Reports& reports) {
+}  // namespace
+
+void servePass(Server& server, int socket, WorkerReports& reports) {
     Descriptor connection;
     try {
-        connection = acceptConnection(server, reports);
+        connection = acceptConnection(socket, reports);
         if (connection.isOpen()) serve(server, connection);
     } catch (const std::exception& error) {
         reports.add(error);
@@ -119,18 +89,6 @@ void servePass(Server& server, Reports& reports) {
     if (connection.isOpen()) {
         if (int err = connection.close()) reports.add(systemError("client fallback close exception", err));
     }
-}
-
-}  // namespace
-
-void runServer(Server& server) {
-    Reports reports(server);
-    while (server.running) servePass(server, reports);
-
-    int descriptor = server.sockfd;
-    if (descriptor >= 0 && ::close(descriptor) < 0) reports.add(systemError("socket close exception", errno));
-    server.sockfd = -1;
-    reports.flush();
 }
 
 }  // namespace brenlo

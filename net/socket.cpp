@@ -1,4 +1,4 @@
-#include "socket.h"
+#include "net/socket.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "system_error.h"
+#include "net/system_error.h"
 
 namespace brenlo {
 namespace {
@@ -29,6 +29,12 @@ bool mayFollow(unsigned char lead, unsigned char second) {
 }
 
 }  // namespace
+
+Descriptor openSocket(int type, int protocol, const char* context) {
+    Descriptor opened(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+    if (!opened.isOpen()) throwSystemError(context, errno);
+    return opened;
+}
 
 int waitReady(int descriptor, short events, int timeout_ms, const std::atomic<bool>* running) {
     using Clock = std::chrono::steady_clock;

@@ -1,11 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
-#include "descriptor.h"
+#include "common/descriptor.h"
 
 namespace brenlo {
+
+// Opens an IPv4 socket (`type` such as SOCK_STREAM, and `protocol`) that is
+// close-on-exec and non-blocking from birth: no child process inherits it,
+// and no step after it can fail to make it so. Throws `context` with the
+// system's text when the system refuses.
+Descriptor openSocket(int type, int protocol, const char* context);
 
 // Waits up to `timeout_ms` for `events` (POLLIN, POLLOUT) on one descriptor of
 // any number. Returns poll's result: > 0 ready, 0 timed out, < 0 failed with
@@ -23,7 +30,8 @@ int waitReady(int descriptor, short events, int timeout_ms, const std::atomic<bo
 void sendAll(int descriptor, const std::string& text, int timeout_ms, const char* context,
              const std::atomic<bool>* running = nullptr);
 
-// Makes a socket non-blocking through FIONBIO; returns 0 or errno.
+// Makes a socket non-blocking through FIONBIO (for an accepted connection,
+// which does not inherit it); returns 0 or errno.
 int setNonBlocking(int descriptor);
 
 // Appends the bytes of `buffer` up to its first NUL byte (all `length` when

@@ -1,9 +1,9 @@
-#include "system_error.h"
+#include "net/system_error.h"
 
 #include <stdexcept>
 #include <system_error>
 
-#include "output.h"
+#include "common/output.h"
 
 namespace brenlo {
 
@@ -16,17 +16,17 @@ void throwSystemError(const char* context, int err) {
     throw systemError(context, err);
 }
 
-void reportError(const std::string& prefix, const Callback<TextCallback>& errorCallback,
+void reportError(const std::string& prefix, const Callback<TextCallback>& error_callback,
                  const std::exception& error) {
     std::string report = prefix + error.what();
-    if (errorCallback.callIfSet(report)) return;
+    if (error_callback.callIfSet(report)) return;
     writeLine(report);
 }
 
-void reportFromWorker(const std::string& prefix, const Callback<TextCallback>& errorCallback,
+void reportFromWorker(const std::string& prefix, const Callback<TextCallback>& error_callback,
                       const std::exception& error) noexcept {
     try {
-        reportError(prefix, errorCallback, error);
+        reportError(prefix, error_callback, error);
     } catch (const std::exception&) {
     }
 }

@@ -4,7 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "callbacks.h"
+#include "common/callbacks.h"
+#include "common/guarded.h"
 
 namespace brenlo {
 
@@ -14,15 +15,15 @@ namespace brenlo {
 std::runtime_error systemError(const char* context, int err);
 [[noreturn]] void throwSystemError(const char* context, int err);
 
-// Hands a failure that nobody waits for to `errorCallback`, or writes it as one
+// Hands a failure that nobody waits for to `error_callback`, or writes it as one
 // line to standard output when none is set. What the callback raises leaves
 // this function: the caller decides whether it matters.
-void reportError(const std::string& prefix, const Callback<TextCallback>& errorCallback,
+void reportError(const std::string& prefix, const Callback<TextCallback>& error_callback,
                  const std::exception& error);
 
 // reportError() for worker threads: a report whose callback raises is lost,
 // it never ends the worker.
-void reportFromWorker(const std::string& prefix, const Callback<TextCallback>& errorCallback,
+void reportFromWorker(const std::string& prefix, const Callback<TextCallback>& error_callback,
                       const std::exception& error) noexcept;
 
 }  // namespace brenlo

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "endpoint.h"
+#include "net/endpoint.h"
 
 using namespace brenlo;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "system_error.h"
+#include "net/system_error.h"
 
 using namespace brenlo;
 

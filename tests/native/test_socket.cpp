@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,12 +14,31 @@
 #include <string>
 #include <thread>
 
-#include "descriptor.h"
-#include "socket.h"
+#include "common/descriptor.h"
+#include "net/socket.h"
 
 using namespace brenlo;
 
 namespace {
+
+TEST(OpenSocket, IsCloseOnExecAndNonBlockingFromBirth) {
+    const int types[] = {SOCK_STREAM, SOCK_DGRAM};
+    for (int type : types) {
+        Descriptor opened = openSocket(type, 0, "test socket create exception");
+        ASSERT_TRUE(opened.isOpen());
+        EXPECT_NE(fcntl(opened.get(), F_GETFD) & FD_CLOEXEC, 0) << type;
+        EXPECT_NE(fcntl(opened.get(), F_GETFL) & O_NONBLOCK, 0) << type;
+    }
+}
+
+TEST(OpenSocket, ThrowsItsContextWhenTheSystemRefuses) {
+    try {
+        openSocket(SOCK_STREAM, IPPROTO_UDP, "server socket create exception");
+        FAIL() << "a stream socket with the UDP protocol was opened";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), "server socket create exception : " + std::string(strerror(EPROTONOSUPPORT)));
+    }
+}
 
 struct CutCase {
     const char* what;

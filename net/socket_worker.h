@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/callbacks.h"
+#include "common/descriptor.h"
+#include "common/guarded.h"
+#include "common/worker.h"
+
+namespace brenlo {
+
+// The reports of a socket worker, each after its owner's prefix. Those made
+// while the worker winds down are held until it has closed its socket:
+// stop() holds the interpreter lock, which a Python errorCallback needs,
+// until it sees the socket closed.
+class WorkerReports {
+public:
+    WorkerReports(const std::atomic<bool>& running, const char* prefix, const Callback<TextCallback>& error_callback);
+
+    void add(const std::exception& error);
+    // Delivers the held reports: for the worker, once its socket is closed.
+    void flush();
+
+private:
+    const std::atomic<bool>& running_;
+    const char* prefix_;
+    const Callback<TextCallback>& error_callback_;
+    std::vector<std::string> held_;
+};
+
+// The worker of a Server or a Listener and the socket it serves. The socket
+// is the object's; the worker closes it when it leaves its loop and then
+// stores -1 in `sockfd_`, the signal that stop() watches.
+class SocketWorker : public WorkerSlot {
+public:
+    // Opens the socket (openSocket()).
+    using Open = std::function<Descriptor()>;
+    // Sets the opened socket up (options, bind, listen or join); throws the
+    // owner's start errors.
+    using SetUp = std::function<void(int socket)>;
+    // One pass of the worker's loop. What it throws is reported, and the next
+    // pass follows.
+    using Pass = std::function<void(int socket, WorkerReports& reports)>;
+
+    // `running` is the owner's loop flag, which Python may clear as well; the
+    // reports go to `error_callback` after `report_prefix`. The owner declares
+    // this member after those two and after everything its worker uses, so
+    // that the destructor's wait comes first.
+    SocketWorker(std::atomic<bool>& running, const char* report_prefix, const Callback<TextCallback>& error_callback);
+    SocketWorker(const SocketWorker&) = delete;
+    SocketWorker& operator=(const SocketWorker&) = delete;
+    // Stops the worker and waits for its end, however long its last step
+    // takes; then the socket closes.
+    ~SocketWorker();
+
+    // A worker that runs is left alone; one that winds down is waited for
+    // first (WorkerSlot::begin). Otherwise closes what a failed start left,
+    // opens and sets up the socket, sets `running` and starts the worker. A
+    // failed set-up leaves its socket with the object and no worker running.
+    void start(const Open& open, const SetUp& set_up, Pass pass);
+    // Clears `running` and checks every 0.5 s whether the worker has closed
+    // the socket; throws `timeout_context` with the system's text for
+    // ETIMEDOUT once more than 5 s have passed. It never closes the socket.
+    void stop(const char* timeout_context);
+
+private:
+    void run(const Pass& pass);
+    void closeSocket();
+
+    std::atomic<bool>& running_;
+    const char* report_prefix_;
+    const Callback<TextCallback>& error_callback_;
+    Descriptor socket_;
+    std::atomic<int> sockfd_{-1};
+};
+
+// The idle wait of a worker's pass: back as soon as `socket` is readable, and
+// within 100 ms in any case, so that the loop looks at `running` again.
+void waitIdle(int socket);
+
+}  // namespace brenlo
