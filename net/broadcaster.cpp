@@ -31,7 +31,8 @@ Broadcaster::Broadcaster(const std::vector<std::string>& interfaces) {
         in_addr interface_address{};
         interface_address.s_addr = inet_addr(entry.c_str());
 
-        Descriptor opened = openSocket(SOCK_DGRAM, IPPROTO_UDP, "broadcast socket creation error");
+        Descriptor opened =
+            openSocket(SOCK_DGRAM, IPPROTO_UDP, "broadcast socket creation error", SocketMode::blocking);
         setLoopback(opened.get(), false);
         if (::setsockopt(opened.get(), IPPROTO_IP, IP_MULTICAST_IF, &interface_address, sizeof(interface_address)) <
             0) {

@@ -30,8 +30,9 @@ bool mayFollow(unsigned char lead, unsigned char second) {
 
 }  // namespace
 
-Descriptor openSocket(int type, int protocol, const char* context) {
-    Descriptor opened(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+Descriptor openSocket(int type, int protocol, const char* context, SocketMode mode) {
+    int flags = SOCK_CLOEXEC | (mode == SocketMode::nonBlocking ? SOCK_NONBLOCK : 0);
+    Descriptor opened(::socket(AF_INET, type | flags, protocol));
     if (!opened.isOpen()) throwSystemError(context, errno);
     return opened;
 }

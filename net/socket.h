@@ -8,11 +8,16 @@
 
 namespace brenlo {
 
+// Whether calls on a socket wait. Workers never block on one; the
+// broadcaster's sends run on the caller's thread and wait for room in the
+// send buffer, as a plain socket's do.
+enum class SocketMode { nonBlocking, blocking };
+
 // Opens an IPv4 socket (`type` such as SOCK_STREAM, and `protocol`) that is
-// close-on-exec and non-blocking from birth: no child process inherits it,
-// and no step after it can fail to make it so. Throws `context` with the
-// system's text when the system refuses.
-Descriptor openSocket(int type, int protocol, const char* context);
+// close-on-exec from birth, and non-blocking unless asked otherwise: no child
+// process inherits it, and no step after it can fail to make it so. Throws
+// `context` with the system's text when the system refuses.
+Descriptor openSocket(int type, int protocol, const char* context, SocketMode mode = SocketMode::nonBlocking);
 
 // Waits up to `timeout_ms` for `events` (POLLIN, POLLOUT) on one descriptor of
 // any number. Returns poll's result: > 0 ready, 0 timed out, < 0 failed with

@@ -1,14 +1,14 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include "attributes.h"
-#include "bindings.h"
-#include "broadcaster.h"
-#include "client.h"
-#include "garbage_collection.h"
-#include "lifetime.h"
-#include "listener.h"
-#include "server.h"
+#include "net/broadcaster.h"
+#include "net/client.h"
+#include "net/listener.h"
+#include "net/server.h"
+#include "python/attributes.h"
+#include "python/bindings.h"
+#include "python/garbage_collection.h"
+#include "python/lifetime.h"
 
 namespace brenlo::python {
 

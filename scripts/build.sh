@@ -9,11 +9,10 @@
 # .venv/sanitize and build/sanitize.
 #
 # BRENLO_WERROR=ON makes every compiler warning an error (the CMake option
-# BRENLO_WERROR), in both kinds of build.
+# BRENLO_WERROR), in both kinds of build; scripts/test.sh sets it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Off until the whole tree builds without a warning.
 werror=${BRENLO_WERROR:-OFF}
 
 sanitize=false

@@ -8,6 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# A new compiler warning fails the run.
+export BRENLO_WERROR=${BRENLO_WERROR:-ON}
+
 scripts/setup-system.sh
 
 if [ "${1:-}" = --sanitize ]; then

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
+#include "netutil/command.h"
 
 using namespace brenlo;
 

@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "key_value.h"
+#include "netutil/key_value.h"
 
 using namespace brenlo;
 using Map = std::map<std::string, std::string>;

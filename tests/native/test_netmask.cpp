@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "netmask.h"
+#include "netutil/netmask.h"
 
 using namespace brenlo;
 using nlohmann::json;

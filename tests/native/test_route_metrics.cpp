@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "route_metrics.h"
+#include "netutil/route_metrics.h"
 
 using namespace brenlo;
 using Metrics = std::map<std::string, int32_t>;

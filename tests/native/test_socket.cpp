@@ -21,13 +21,15 @@ using namespace brenlo;
 
 namespace {
 
-TEST(OpenSocket, IsCloseOnExecAndNonBlockingFromBirth) {
+TEST(OpenSocket, IsCloseOnExecFromBirthAndNonBlockingUnlessAsked) {
     const int types[] = {SOCK_STREAM, SOCK_DGRAM};
     for (int type : types) {
-        Descriptor opened = openSocket(type, 0, "test socket create exception");
-        ASSERT_TRUE(opened.isOpen());
-        EXPECT_NE(fcntl(opened.get(), F_GETFD) & FD_CLOEXEC, 0) << type;
-        EXPECT_NE(fcntl(opened.get(), F_GETFL) & O_NONBLOCK, 0) << type;
+        for (SocketMode mode : {SocketMode::nonBlocking, SocketMode::blocking}) {
+            Descriptor opened = openSocket(type, 0, "test socket create exception", mode);
+            ASSERT_TRUE(opened.isOpen());
+            EXPECT_NE(fcntl(opened.get(), F_GETFD) & FD_CLOEXEC, 0) << type;
+            EXPECT_EQ((fcntl(opened.get(), F_GETFL) & O_NONBLOCK) != 0, mode == SocketMode::nonBlocking) << type;
+        }
     }
 }
 

@@ -55,13 +55,13 @@ struct Owner {
     Owner() {
         errorCallback.set([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(mutex);
-            reports.emplace_back(text, served >= 0 && isClosed(served));
+            delivered.emplace_back(text, served >= 0 && isClosed(served));
         });
     }
 
     std::vector<std::pair<std::string, bool>> received() {
         std::lock_guard<std::mutex> lock(mutex);
-        return reports;
+        return delivered;
     }
 
     void start(SocketWorker::Pass pass, const SocketWorker::SetUp& set_up = [](int) {}) {
@@ -78,7 +78,8 @@ struct Owner {
     }
 
     std::mutex mutex;
-    std::vector<std::pair<std::string, bool>> reports;
+    // Each report, and whether the served socket was closed when it came.
+    std::vector<std::pair<std::string, bool>> delivered;
     std::atomic<int> opened{0};
     std::atomic<int> served{-1};
 
