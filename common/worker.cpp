@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -15,6 +16,9 @@ struct WorkerState {
     std::condition_variable ended;
     bool active = false;
     bool stop_requested = false;
+    // Counts the workers granted, so that a caller waiting for one to end
+    // sees when another caller has started the next.
+    std::uint64_t grants = 0;
     std::thread::id thread;
     std::function<void()> request_stop;
     std::function<void()> forget;
@@ -41,7 +45,6 @@ Groups& groups() {
 }
 
 std::atomic<std::shared_ptr<WorkerGroup> (*)()> host_group{nullptr};
-std::atomic<void (*)(const std::function<void()>&)> host_wait{nullptr};
 
 void installForkHandlers();
 
@@ -57,14 +60,6 @@ std::shared_ptr<WorkerGroup> currentGroup() {
     std::lock_guard<std::mutex> lock(groups().mutex);
     if (!groups().own) groups().own = made;
     return groups().own;
-}
-
-void waitWithoutHostLock(const std::function<void()>& wait) {
-    if (auto unlocked = host_wait.load()) {
-        unlocked(wait);
-    } else {
-        wait();
-    }
 }
 
 }  // namespace
@@ -148,7 +143,6 @@ void WorkerGroup::close(std::chrono::milliseconds limit) {
 
 void setWorkerHost(const WorkerHost& host) {
     host_group = host.currentGroup;
-    host_wait = host.waitUnlocked;
 }
 
 void closeAllWorkers(std::chrono::milliseconds limit) {
@@ -220,21 +214,27 @@ std::optional<WorkerTicket> WorkerSlot::begin(bool windingDown) {
     {
         std::unique_lock<std::mutex> lock(state_->mutex);
         if (state_->active) {
-            if (!windingDown && !state_->stop_requested) return std::nullopt;
+            // A worker granted to another caller whose thread has not begun
+            // yet is new, not winding down, whatever `running` says so far;
+            // unless it was asked to stop already.
+            bool fresh = state_->thread == std::thread::id();
+            if (!state_->stop_requested && (fresh || !windingDown)) return std::nullopt;
             if (state_->thread == std::this_thread::get_id()) {
                 throw std::runtime_error("start() inside the worker that winds down: it cannot wait for itself");
             }
-            lock.unlock();
-            bool ended = false;
-            waitWithoutHostLock([&] { ended = waitEnded(kWindDownLimit); });
+            std::uint64_t seen = state_->grants;
+            // Bounded: a worker asked to stop ends within one blocking call.
+            bool ended = state_->ended.wait_for(lock, kWindDownLimit,
+                                                [&] { return !state_->active || state_->grants != seen; });
             if (!ended) throw std::runtime_error("start(): the previous worker did not end within 10 s");
-            lock.lock();
             // Another caller started a worker meanwhile: leave it alone.
             if (state_->active) return std::nullopt;
         }
         state_->active = true;
         state_->stop_requested = false;
         state_->thread = std::thread::id();
+        ++state_->grants;
+        state_->ended.notify_all();
     }
     if (!state_->group->admit(state_)) {
         std::lock_guard<std::mutex> lock(state_->mutex);

@@ -55,11 +55,9 @@ private:
 };
 
 // How a host plugs in: the group that a new object's workers join (looked
-// up on the thread that makes the object or starts the exchange), and how a
-// wait is made without the host's lock (for Python, the interpreter lock).
+// up on the thread that makes the object or starts the exchange).
 struct WorkerHost {
     std::shared_ptr<WorkerGroup> (*currentGroup)() = nullptr;
-    void (*waitUnlocked)(const std::function<void()>& wait) = nullptr;
 };
 void setWorkerHost(const WorkerHost& host);
 
@@ -104,9 +102,12 @@ public:
     WorkerSlot(const WorkerSlot&) = delete;
     WorkerSlot& operator=(const WorkerSlot&) = delete;
 
-    // A ticket for a new worker. A worker that runs is left alone (nothing);
-    // one that winds down (asked to stop, or `windingDown` as the owner sees
-    // it) is first waited for, without the host's lock and for at most 10 s.
+    // A ticket for a new worker. A worker that runs, or that another caller
+    // has just been granted, is left alone (nothing); one that winds down
+    // (asked to stop, or `windingDown` as the owner sees it) is first waited
+    // for, at most 10 s, unless another caller starts the next worker
+    // meanwhile (nothing then too). The caller must not hold the host's lock,
+    // which the worker may need to end.
     // Throws std::runtime_error when that wait runs out, or when the call
     // comes from that worker's own thread, which cannot wait for itself.
     // Nothing once the group is closing.

@@ -1,32 +1,45 @@
 #include "media/reader.h"
 
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "media/error.h"
 
 namespace brenlo {
+namespace {
+
+// Whole seconds of the monotonic clock: a change of the wall clock neither
+// cuts an operation short nor stretches it.
+int64_t monotonicSeconds() {
+    auto since_start = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::seconds>(since_start).count();
+}
+
+}  // namespace
 
 int Reader::checkTimeout(void* context) {
     auto* reader = static_cast<Reader*>(context);
-    if (reader->abandoned_) return 1;
-    int64_t elapsed = static_cast<int64_t>(time(nullptr)) - reader->start_time_;
-    return elapsed > 5 ? 1 : 0;
+    if (reader->stopping()) return 1;
+    return monotonicSeconds() - reader->start_time_ > 5 ? 1 : 0;
 }
 
-Reader::Reader(const std::string& filename, const std::atomic<bool>& abandoned)
-    : start_time_(static_cast<int64_t>(time(nullptr))), abandoned_(abandoned) {
+Reader::Reader(const std::string& filename, const std::atomic<bool>& running, const std::atomic<bool>& abandoned)
+    : start_time_(monotonicSeconds()), running_(running), abandoned_(abandoned) {
+    // The callback goes in before the open: FFmpeg copies it into the I/O
+    // layer there, so the open, the probe and every socket read consult it.
+    FormatContextPtr blank(avformat_alloc_context());
+    checkNull(blank.get(), AVFORMAT_ALLOC_CONTEXT);
+    blank->interrupt_callback.callback = checkTimeout;
+    blank->interrupt_callback.opaque = this;
+
     AVDictionary* options = nullptr;
     av_dict_set_int(&options, "timeout", 5000000, 0);  // microseconds
-    AVFormatContext* opened = nullptr;
+    // The open takes the context over: a failed open frees it.
+    AVFormatContext* opened = blank.release();
     int result = avformat_open_input(&opened, filename.c_str(), nullptr, &options);
     av_dict_free(&options);  // entries the open did not use are dropped
     checkResult(result, AVFORMAT_OPEN_INPUT);
     format_context_.reset(opened);
-
-    format_context_->interrupt_callback.callback = checkTimeout;
-    format_context_->interrupt_callback.opaque = this;
 
     // The limit bounds each blocking operation, not the life of the input:
     // a live source plays for as long as it lasts.
@@ -37,13 +50,12 @@ Reader::Reader(const std::string& filename, const std::atomic<bool>& abandoned)
     checkNull(packet_.get(), AV_PACKET_ALLOC);
 }
 
-PacketPtr Reader::readPacket(const std::atomic<bool>& running) {
+PacketPtr Reader::readPacket() {
     restartClock();
     int result = av_read_frame(format_context_.get(), packet_.get());
     // EAGAIN is "nothing now": read again after a short pause, as the ffmpeg
     // command does, within the same time limit as the first try.
     while (result == AVERROR(EAGAIN) && !checkTimeout(this)) {
-        if (!running || abandoned_) return nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         result = av_read_frame(format_context_.get(), packet_.get());
     }
@@ -54,8 +66,12 @@ PacketPtr Reader::readPacket(const std::atomic<bool>& running) {
     return next;
 }
 
+bool Reader::stopping() const {
+    return !running_ || abandoned_;
+}
+
 void Reader::restartClock() {
-    start_time_ = static_cast<int64_t>(time(nullptr));
+    start_time_ = monotonicSeconds();
 }
 
 }  // namespace brenlo

@@ -11,30 +11,30 @@ namespace brenlo {
 // The opened input: probes it and hands out its packets one at a time.
 class Reader {
 public:
-    // `abandoned` aborts every blocking operation that consults the interrupt
-    // callback once it is set.
-    Reader(const std::string& filename, const std::atomic<bool>& abandoned);
+    // Every blocking operation on the input, the open and the probe included,
+    // gives up once `running` is cleared or `abandoned` set (stopping()).
+    Reader(const std::string& filename, const std::atomic<bool>& running, const std::atomic<bool>& abandoned);
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
     // The next packet of whatever stream; throws at the end of the input and
-    // on every other read failure. Null when `running` is cleared, or the
-    // stream abandoned, while the input has nothing to give yet.
-    PacketPtr readPacket(const std::atomic<bool>& running);
+    // on every other read failure, a read given up for stopping() included.
+    PacketPtr readPacket();
 
     AVFormatContext* formatContext() const { return format_context_.get(); }
 
 private:
     // FFmpeg's interrupt callback (`context` is the Reader): asks to abort an
-    // operation that has run for more than 5 whole seconds, or when the
-    // stream is abandoned.
+    // operation that has run for more than 5 whole seconds, or once stopping().
     static int checkTimeout(void* context);
+    bool stopping() const;
     void restartClock();
 
     FormatContextPtr format_context_;
     PacketPtr packet_;
-    // Wall-clock seconds at the start of the current blocking operation.
+    // Monotonic whole seconds at the start of the current blocking operation.
     std::atomic<int64_t> start_time_;
+    const std::atomic<bool>& running_;
     const std::atomic<bool>& abandoned_;
 };
 

@@ -11,10 +11,15 @@ extern "C" {
 namespace brenlo {
 
 Stream::Stream(const std::string& stream_name, const std::string& source)
-    : name(stream_name), filename(source), worker([this] {
-          running = false;
-          abandoned = true;
-      }) {
+    : name(stream_name),
+      filename(source),
+      worker(
+          [this] {
+              running = false;
+              abandoned = true;
+          },
+          // In a forked child no worker plays the stream.
+          [this] { running = false; }) {
     av_log_set_level(AV_LOG_QUIET);
 }
 

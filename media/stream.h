@@ -47,8 +47,9 @@ public:
     Frame frame;
     std::vector<std::array<double, 4>> detections;
 
-    // Set when the stream is being destroyed (or the process exits): aborts
-    // the worker's blocking FFmpeg calls, which `running` alone does not.
+    // Set when the stream is being destroyed (or its interpreter ends): the
+    // worker's blocking FFmpeg calls give up, as for a cleared `running`,
+    // which the worker never sets itself.
     std::atomic<bool> abandoned{false};
     // Asked to stop, the worker winds up at once, blocking reads included.
     WorkerSlot worker;

@@ -32,8 +32,14 @@ void decodeStep(const Decoder& decoder, Step&& step) {
     }
 }
 
+// Python has cleared `running`, or the stream is being destroyed: the input's
+// blocking calls give up, and what fails then is no failure of the input.
+bool stopping(const Stream& stream) {
+    return !stream.running || stream.abandoned;
+}
+
 void playUntilStopped(Stream& stream) {
-    Reader reader(stream.filename.load(), stream.abandoned);
+    Reader reader(stream.filename.load(), stream.running, stream.abandoned);
     Decoder decoder(reader);
     Converter converter(decoder, "format=rgb24");
     auto toFrame = [&](AVFrame* picture) { converter.convert(picture, stream.frame); };
@@ -41,14 +47,13 @@ void playUntilStopped(Stream& stream) {
     while (stream.running) {
         PacketPtr packet;
         try {
-            packet = reader.readPacket(stream.running);
+            packet = reader.readPacket();
         } catch (const MediaError&) {
             // Hand on the pictures the decoder still holds before reporting
-            // why the input ended; a stream being destroyed just winds up.
-            if (!stream.abandoned) decodeStep(decoder, [&] { decoder.drain(toFrame); });
+            // why the input ended; a stream that is stopping just winds up.
+            if (!stopping(stream)) decodeStep(decoder, [&] { decoder.drain(toFrame); });
             throw;
         }
-        if (!packet) break;
         // The packets of the stream that the decoder serves, which need not
         // be the first video stream of the input.
         if (packet->stream_index != decoder.streamIndex()) continue;
@@ -94,12 +99,12 @@ void reportFailure(Stream& stream, const MediaError& error) {
 }  // namespace
 
 void runStream(Stream& stream, WorkerTicket ticket) {
-    // A stream that is being destroyed has its blocking calls aborted; what
-    // fails then is no failure of the input, so nothing is reported.
+    // A stream that is stopping has its blocking calls aborted and winds up
+    // as for a cleared `running`: nothing is reported.
     try {
         playUntilStopped(stream);
     } catch (const MediaError& error) {
-        if (!stream.abandoned) reportFailure(stream, error);
+        if (!stopping(stream)) reportFailure(stream, error);
     } catch (const std::exception& error) {
         if (!stream.abandoned) writeLine(std::string("caught unhandled exception: ") + error.what());
     }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "common/worker.h"
@@ -41,10 +42,15 @@ void connectTo(int descriptor, const sockaddr_in& endpoint) {
 
 std::string receiveUntilClosed(int descriptor) {
     std::string reply;
+    std::size_t received_total = 0;
     char buffer[kReceiveSize];
     for (;;) {
         ssize_t received = ::recv(descriptor, buffer, sizeof(buffer), 0);
         if (received > 0) {
+            received_total += static_cast<std::size_t>(received);
+            if (received_total > kMessageLimit) {
+                throw std::runtime_error("reply longer than the limit of 64 MiB: connection dropped");
+            }
             appendUpToNul(reply, buffer, static_cast<std::size_t>(received));
             continue;
         }

@@ -22,6 +22,7 @@ constexpr auto kAcceptFailurePause = std::chrono::milliseconds(100);
 constexpr int kRequestWaitMs = 3000;
 constexpr int kSendWaitMs = 3000;
 constexpr std::size_t kReceiveSize = 1024;
+constexpr const char* kRequestTooLong = "request longer than the limit of 64 MiB: connection dropped";
 
 bool endsWithCrLf(const std::string& text) {
     return text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0;
@@ -31,10 +32,15 @@ bool endsWithCrLf(const std::string& text) {
 // so that a peer alone cannot keep stop() waiting.
 std::string readRequest(int connection, const std::atomic<bool>& running) {
     std::string text;
+    std::size_t received_total = 0;
     char buffer[kReceiveSize];
     for (;;) {
         ssize_t received = ::recv(connection, buffer, sizeof(buffer), 0);
         if (received > 0) {
+            // Counted as received, NUL bytes and all: the peer's input is
+            // bounded, not only what is kept of it.
+            received_total += static_cast<std::size_t>(received);
+            if (received_total > kMessageLimit + 2) throw std::runtime_error(kRequestTooLong);
             appendUpToNul(text, buffer, static_cast<std::size_t>(received));
             if (endsWithCrLf(text)) break;
             continue;
@@ -47,11 +53,11 @@ std::string readRequest(int connection, const std::atomic<bool>& running) {
         if (ready == 0) throw std::runtime_error("recv timeout occurred");
     }
     if (endsWithCrLf(text)) text.resize(text.size() - 2);
+    if (text.size() > kMessageLimit) throw std::runtime_error(kRequestTooLong);
     return text;
 }
 
 void serve(Server& server, Descriptor& connection) {
-    if (int err = setNonBlocking(connection.get())) throwSystemError("ioctl exception", err);
     std::string request = readRequest(connection.get(), server.running);
     std::string reply = server.serverCallback(request);
     sendAll(connection.get(), reply, kSendWaitMs, "send exception", &server.running);
@@ -62,7 +68,9 @@ void serve(Server& server, Descriptor& connection) {
 Descriptor acceptConnection(int socket, WorkerReports& reports) {
     sockaddr_in peer{};
     socklen_t peer_size = sizeof(peer);
-    int accepted = ::accept4(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
+    // Non-blocking, so that no peer holds the worker in a call; close-on-exec
+    // from birth, so that no child process inherits it.
+    int accepted = ::accept4(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (accepted >= 0) return Descriptor(accepted);
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {

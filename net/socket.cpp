@@ -1,7 +1,6 @@
 #include "net/socket.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,11 +73,6 @@ void sendAll(int descriptor, const std::string& text, int timeout_ms, const char
         if (ready < 0) throwSystemError(context, errno);
         if (ready == 0) throwSystemError(context, ETIMEDOUT);
     } while (sent < text.size());
-}
-
-int setNonBlocking(int descriptor) {
-    int on = 1;
-    return ::ioctl(descriptor, FIONBIO, &on) < 0 ? errno : 0;
 }
 
 void appendUpToNul(std::string& text, const char* buffer, std::size_t length) {

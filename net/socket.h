@@ -19,6 +19,11 @@ enum class SocketMode { nonBlocking, blocking };
 // `context` with the system's text when the system refuses.
 Descriptor openSocket(int type, int protocol, const char* context, SocketMode mode = SocketMode::nonBlocking);
 
+// The longest request a server reads and the longest reply a client reads:
+// a peer must not make the process grow without bound. Every real message of
+// the protocol is far shorter.
+constexpr std::size_t kMessageLimit = std::size_t{64} << 20;
+
 // Waits up to `timeout_ms` for `events` (POLLIN, POLLOUT) on one descriptor of
 // any number. Returns poll's result: > 0 ready, 0 timed out, < 0 failed with
 // errno set. A wait cut short by a signal goes on for the remaining time.
@@ -34,10 +39,6 @@ int waitReady(int descriptor, short events, int timeout_ms, const std::atomic<bo
 // ECANCELED for a wait given up because `running` was cleared).
 void sendAll(int descriptor, const std::string& text, int timeout_ms, const char* context,
              const std::atomic<bool>* running = nullptr);
-
-// Makes a socket non-blocking through FIONBIO (for an accepted connection,
-// which does not inherit it); returns 0 or errno.
-int setNonBlocking(int descriptor);
 
 // Appends the bytes of `buffer` up to its first NUL byte (all `length` when
 // there is none).

@@ -14,7 +14,6 @@ namespace brenlo {
 namespace {
 
 constexpr int kIdleWaitMs = 100;
-constexpr auto kStopCheck = std::chrono::milliseconds(500);
 constexpr auto kStopLimit = std::chrono::seconds(5);
 
 }  // namespace
@@ -31,8 +30,8 @@ void WorkerReports::add(const std::exception& error) {
     }
 }
 
-void WorkerReports::flush() {
-    for (const auto& text : held_) reportFromWorker(prefix_, error_callback_, std::runtime_error(text));
+void WorkerReports::flush(const std::shared_ptr<const TextCallback>& error_callback) {
+    for (const auto& text : held_) reportFromWorker(prefix_, error_callback, std::runtime_error(text));
     held_.clear();
 }
 
@@ -42,7 +41,7 @@ SocketWorker::SocketWorker(std::atomic<bool>& running, const char* report_prefix
                  // In a forked child the socket is a copy that no worker serves.
                  [this] {
                      running_ = false;
-                     closeSocket();
+                     socket_.close();
                  }),
       running_(running),
       report_prefix_(report_prefix),
@@ -57,33 +56,28 @@ void SocketWorker::start(const Open& open, const SetUp& set_up, Pass pass) {
     if (!ticket) return;
 
     // What a failed start left goes first, so that at the descriptor limit it
-    // does not keep the new socket from opening. The new socket is the
-    // object's at once, as `sockfd_` shows: a failed set-up leaves it here,
-    // without a worker, until the next start() or the end.
-    closeSocket();
+    // does not keep the new socket from opening. A failed set-up leaves the
+    // new socket here, without a worker, until the next start() or the end.
+    socket_.close();
     socket_ = open();
-    sockfd_ = socket_.get();
     set_up(socket_.get());
 
     running_ = true;
     std::thread([this, ticket = std::move(*ticket), pass = std::move(pass)]() mutable {
         ticket.enterThread();
-        run(pass);
+        run(std::move(ticket), pass);
     }).detach();
 }
 
 void SocketWorker::stop(const char* timeout_context) {
     running_ = false;
-    auto begun = std::chrono::steady_clock::now();
-    for (;;) {
-        // The worker notices `running` within one pass; look twice a second.
-        std::this_thread::sleep_for(kStopCheck);
-        if (sockfd_ < 0) return;
-        if (std::chrono::steady_clock::now() - begun > kStopLimit) throwSystemError(timeout_context, ETIMEDOUT);
-    }
+    requestStop();
+    if (onWorkerThread()) return;
+    // The worker notices `running` within one pass, 0.1 s when idle.
+    if (!waitEnded(kStopLimit)) throwSystemError(timeout_context, ETIMEDOUT);
 }
 
-void SocketWorker::run(const Pass& pass) {
+void SocketWorker::run(WorkerTicket ticket, const Pass& pass) {
     WorkerReports reports(running_, report_prefix_, error_callback_);
     while (running_) {
         try {
@@ -93,13 +87,14 @@ void SocketWorker::run(const Pass& pass) {
         }
     }
     if (int err = socket_.close()) reports.add(systemError("socket close exception", err));
-    sockfd_ = -1;
-    reports.flush();
-}
 
-void SocketWorker::closeSocket() {
-    socket_.close();
-    sockfd_ = -1;
+    // With its socket closed the worker lets go of its owner: stop() returns
+    // and the owner may start again or go. The held reports still count as
+    // this worker's work for the host's exit.
+    auto error_callback = error_callback_.snapshot();
+    WorkerTicket reporting = ticket.sibling();
+    ticket.release();
+    reports.flush(error_callback);
 }
 
 void waitIdle(int socket) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,16 +15,17 @@
 namespace brenlo {
 
 // The reports of a socket worker, each after its owner's prefix. Those made
-// while the worker winds down are held until it has closed its socket:
-// stop() holds the interpreter lock, which a Python errorCallback needs,
-// until it sees the socket closed.
+// while the worker winds down are held until it has closed its socket and let
+// go of its owner, so that stop(), which returns then, waits for no
+// errorCallback.
 class WorkerReports {
 public:
     WorkerReports(const std::atomic<bool>& running, const char* prefix, const Callback<TextCallback>& error_callback);
 
     void add(const std::exception& error);
-    // Delivers the held reports: for the worker, once its socket is closed.
-    void flush();
+    // Delivers the held reports to `error_callback`, taken from the owner
+    // before the worker let go of it.
+    void flush(const std::shared_ptr<const TextCallback>& error_callback);
 
 private:
     const std::atomic<bool>& running_;
@@ -33,8 +35,8 @@ private:
 };
 
 // The worker of a Server or a Listener and the socket it serves. The socket
-// is the object's; the worker closes it when it leaves its loop and then
-// stores -1 in `sockfd_`, the signal that stop() watches.
+// is the object's; the worker closes it when it leaves its loop and lets go
+// of the object at once: that end is what stop() waits for.
 class SocketWorker : public WorkerSlot {
 public:
     // Opens the socket (openSocket()).
@@ -62,20 +64,20 @@ public:
     // opens and sets up the socket, sets `running` and starts the worker. A
     // failed set-up leaves its socket with the object and no worker running.
     void start(const Open& open, const SetUp& set_up, Pass pass);
-    // Clears `running` and checks every 0.5 s whether the worker has closed
-    // the socket; throws `timeout_context` with the system's text for
-    // ETIMEDOUT once more than 5 s have passed. It never closes the socket.
+    // Clears `running` and waits, at most 5 s, for the worker to close the
+    // socket; throws `timeout_context` with the system's text for ETIMEDOUT
+    // when it has not. Returns at once when no worker runs, and when called
+    // from the worker's own thread (a callback), whose worker ends once the
+    // callback returns. It never closes the socket.
     void stop(const char* timeout_context);
 
 private:
-    void run(const Pass& pass);
-    void closeSocket();
+    void run(WorkerTicket ticket, const Pass& pass);
 
     std::atomic<bool>& running_;
     const char* report_prefix_;
     const Callback<TextCallback>& error_callback_;
     Descriptor socket_;
-    std::atomic<int> sockfd_{-1};
 };
 
 // The idle wait of a worker's pass: back as soon as `socket` is readable, and

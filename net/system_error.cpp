@@ -16,17 +16,34 @@ void throwSystemError(const char* context, int err) {
     throw systemError(context, err);
 }
 
+namespace {
+
+void report(const std::string& prefix, const std::shared_ptr<const TextCallback>& error_callback,
+            const std::exception& error) {
+    std::string text = prefix + error.what();
+    if (error_callback) {
+        (*error_callback)(text);
+    } else {
+        writeLine(text);
+    }
+}
+
+}  // namespace
+
 void reportError(const std::string& prefix, const Callback<TextCallback>& error_callback,
                  const std::exception& error) {
-    std::string report = prefix + error.what();
-    if (error_callback.callIfSet(report)) return;
-    writeLine(report);
+    report(prefix, error_callback.snapshot(), error);
 }
 
 void reportFromWorker(const std::string& prefix, const Callback<TextCallback>& error_callback,
                       const std::exception& error) noexcept {
+    reportFromWorker(prefix, error_callback.snapshot(), error);
+}
+
+void reportFromWorker(const std::string& prefix, const std::shared_ptr<const TextCallback>& error_callback,
+                      const std::exception& error) noexcept {
     try {
-        reportError(prefix, error_callback, error);
+        report(prefix, error_callback, error);
     } catch (const std::exception&) {
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,10 @@ void reportError(const std::string& prefix, const Callback<TextCallback>& error_
 // reportError() for worker threads: a report whose callback raises is lost,
 // it never ends the worker.
 void reportFromWorker(const std::string& prefix, const Callback<TextCallback>& error_callback,
+                      const std::exception& error) noexcept;
+// The same, to a callback taken from its owner beforehand (empty: standard
+// output), for a worker that has let go of its owner.
+void reportFromWorker(const std::string& prefix, const std::shared_ptr<const TextCallback>& error_callback,
                       const std::exception& error) noexcept;
 
 }  // namespace brenlo

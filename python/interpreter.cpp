@@ -38,42 +38,22 @@ Interpreters& interpreters() {
     return *instance;
 }
 
-std::shared_ptr<const Interpreter> interpreterOf(PyInterpreterState* state) {
+// The interpreter at `state`. A new one when none is known there, or, for a
+// module body that runs in a new interpreter, when the one known has ended.
+std::shared_ptr<const Interpreter> interpreterOf(PyInterpreterState* state, bool replace_ended = false) {
     auto& all = interpreters();
     std::lock_guard<std::mutex> lock(all.mutex);
     auto& entry = all.known[state];
-    if (!entry) entry = std::make_shared<const Interpreter>(Interpreter{state, WorkerGroup::create()});
-    return entry;
-}
-
-void renew(PyInterpreterState* state) {
-    auto& all = interpreters();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    auto& entry = all.known[state];
-    if (!entry || entry->workers->closing()) {
+    if (!entry || (replace_ended && entry->workers->closing())) {
         entry = std::make_shared<const Interpreter>(Interpreter{state, WorkerGroup::create()});
     }
+    return entry;
 }
 
 std::shared_ptr<WorkerGroup> groupOfRunningInterpreter() {
     PyThreadState* running = runningThreadState();
     if (running == nullptr) return nullptr;  // a native thread: the process's own group
     return interpreterOf(running->interp)->workers;
-}
-
-void waitWithoutInterpreterLock(const std::function<void()>& wait) {
-    if (runningThreadState() == nullptr) {
-        wait();
-        return;
-    }
-    PyThreadState* saved = PyEval_SaveThread();
-    try {
-        wait();
-    } catch (...) {
-        PyEval_RestoreThread(saved);
-        throw;
-    }
-    PyEval_RestoreThread(saved);
 }
 
 // Runs at the interpreter's exit, before it starts to tear itself down.
@@ -120,8 +100,8 @@ InterpreterEntry::~InterpreterEntry() {
 
 void attachToInterpreter() {
     static std::once_flag once;
-    std::call_once(once, [] { setWorkerHost({&groupOfRunningInterpreter, &waitWithoutInterpreterLock}); });
-    renew(PyInterpreterState_Get());
+    std::call_once(once, [] { setWorkerHost({&groupOfRunningInterpreter}); });
+    interpreterOf(PyInterpreterState_Get(), /*replace_ended=*/true);
     py::module_::import("atexit").attr("register")(py::cpp_function(&endInterpreter));
 }
 

@@ -43,8 +43,7 @@ private:
 };
 
 // Ties the module to the interpreter that runs its body: workers join the
-// interpreter's group, waits for workers release the interpreter lock, and
-// the interpreter's end stops its workers (the main interpreter's end stops
+// interpreter's group, and the interpreter's end stops its workers (the main interpreter's end stops
 // every worker of the process for good).
 void attachToInterpreter();
 

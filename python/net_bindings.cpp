@@ -14,12 +14,14 @@ namespace brenlo::python {
 
 void bindNetwork(py::module_& module) {
     // Server and Listener run a worker: their holder waits for it, without the
-    // interpreter lock, before the native object goes.
+    // interpreter lock, before the native object goes. start() may wait for a
+    // worker that winds down and stop() for the worker's end: neither holds
+    // the interpreter lock meanwhile, which the worker's callbacks need.
     py::class_<Server, WorkerHolder<Server>> server(
         module, "Server", collectable<Server, &Server::serverCallback, &Server::errorCallback>());
     server.def(py::init<const std::string&, int>());
-    server.def("start", &Server::start);
-    server.def("stop", &Server::stop);
+    server.def("start", &Server::start, py::call_guard<py::gil_scoped_release>());
+    server.def("stop", &Server::stop, py::call_guard<py::gil_scoped_release>());
     defCallback(server, "errorCallback", &Server::errorCallback);
     defCallback(server, "serverCallback", &Server::serverCallback);
     defAtomic(server, "running", &Server::running);
@@ -43,8 +45,8 @@ void bindNetwork(py::module_& module) {
     py::class_<Listener, WorkerHolder<Listener>> listener(
         module, "Listener", collectable<Listener, &Listener::errorCallback, &Listener::listenCallback>());
     listener.def(py::init<const std::vector<std::string>&>());
-    listener.def("start", &Listener::start);
-    listener.def("stop", &Listener::stop);
+    listener.def("start", &Listener::start, py::call_guard<py::gil_scoped_release>());
+    listener.def("stop", &Listener::stop, py::call_guard<py::gil_scoped_release>());
     defAtomic(listener, "running", &Listener::running);
     defCallback(listener, "errorCallback", &Listener::errorCallback);
     defCallback(listener, "listenCallback", &Listener::listenCallback);

@@ -13,7 +13,8 @@ void bindStream(py::module_& module) {
     py::class_<Stream, WorkerHolder<Stream>> stream(
         module, "Stream", collectable<Stream, &Stream::finish, &Stream::foolish, &Stream::showError>());
     stream.def(py::init<const std::string&, const std::string&>());
-    stream.def("start", &Stream::start);
+    // May wait for a worker that winds down, which may need the interpreter lock.
+    stream.def("start", &Stream::start, py::call_guard<py::gil_scoped_release>());
     defAtomic(stream, "counter", &Stream::counter);
     stream.def_readwrite("last_pts", &Stream::last_pts);
     stream.def_readwrite("detections", &Stream::detections);

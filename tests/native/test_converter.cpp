@@ -86,7 +86,7 @@ class ConverterTest : public testing::Test {
 protected:
     void SetUp() override {
         path = writeY4m();
-        reader = std::make_unique<Reader>(path, abandoned);
+        reader = std::make_unique<Reader>(path, running, abandoned);
         decoder = std::make_unique<Decoder>(*reader);
         ASSERT_EQ(decoder->codecContext().width, 32);
     }
@@ -97,6 +97,7 @@ protected:
     }
 
     std::string path;
+    std::atomic<bool> running{true};
     std::atomic<bool> abandoned{false};
     std::unique_ptr<Reader> reader;
     std::unique_ptr<Decoder> decoder;

@@ -102,7 +102,7 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         local = Descriptor(ends[0]);
         remote = Descriptor(ends[1]);
-        ASSERT_EQ(setNonBlocking(local.get()), 0);
+        ASSERT_EQ(fcntl(local.get(), F_SETFL, O_NONBLOCK), 0);
     }
     void TearDown() override { alarm(0); }
 

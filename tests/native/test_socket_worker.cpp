@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -159,6 +160,57 @@ TEST_F(SocketWorkerTest, AFailedSetUpLeavesItsSocketUntilTheNextStartOrTheEnd) {
         EXPECT_EQ(owner.opened, 2);
     }
     EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(SocketWorkerTest, StopWithoutAWorkerReturnsAtOnce) {
+    Owner owner;
+    owner.worker.stop("test socket close time out error");  // never started
+    EXPECT_THROW(owner.start([](int, WorkerReports&) {}, [](int) { throwSystemError("test bind exception", EADDRINUSE); }),
+                 std::runtime_error);
+    owner.worker.stop("test socket close time out error");  // after a failed start
+    EXPECT_FALSE(owner.running);
+}
+
+TEST_F(SocketWorkerTest, StopFromInsideAPassReturnsAndTheWorkerEndsAfterIt) {
+    Owner owner;
+    std::atomic<int> stops_returned{0};
+    owner.start([&](int, WorkerReports&) {
+        owner.worker.stop("test socket close time out error");
+        ++stops_returned;
+    });
+    ASSERT_TRUE(owner.worker.waitEnded(10s));
+    EXPECT_EQ(stops_returned, 1);
+    EXPECT_FALSE(owner.running);
+    EXPECT_TRUE(isClosed(owner.served));
+}
+
+// stop() returns once the socket is closed, even while a held report's
+// callback is still busy; the owner can start again meanwhile.
+TEST_F(SocketWorkerTest, StopDoesNotWaitForTheReportsOfTheWindDown) {
+    Owner owner;
+    std::promise<void> release_report;
+    auto report_released = release_report.get_future().share();
+    std::atomic<bool> reporting{false};
+    std::atomic<bool> reported{false};
+    owner.errorCallback.set([&](const std::string&) {
+        reporting = true;
+        report_released.wait_for(10s);
+        reported = true;
+    });
+    std::atomic<bool> in_pass{false};
+    owner.start([&](int, WorkerReports&) {
+        in_pass = true;
+        while (owner.running) std::this_thread::sleep_for(1ms);
+        throw std::runtime_error("winding down");
+    });
+    ASSERT_TRUE(eventually([&] { return in_pass.load(); }));
+    owner.worker.stop("test socket close time out error");
+    ASSERT_TRUE(eventually([&] { return reporting.load(); }));
+    owner.start([](int socket, WorkerReports&) { waitIdle(socket); });
+    EXPECT_TRUE(owner.running);
+    release_report.set_value();
+    EXPECT_TRUE(eventually([&] { return reported.load(); }));
+    owner.worker.stop("test socket close time out error");
 }
 
 TEST_F(SocketWorkerTest, DestructionStopsTheWorkerAndWaitsForIt) {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -26,19 +28,24 @@ class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testGroup() = WorkerGroup::create();
-        setWorkerHost({[] { return testGroup(); }, nullptr});
+        setWorkerHost({[] { return testGroup(); }});
     }
     WorkerGroup& group() { return *testGroup(); }
 };
 
-// Starts a worker on `slot` that runs until `stop` is set.
+// Starts a worker on `slot` that runs until `stop` is set; returns once its
+// thread has begun.
 void runUntil(WorkerSlot& slot, std::atomic<bool>& stop, bool windingDown = false) {
     auto ticket = slot.begin(windingDown);
     ASSERT_TRUE(ticket.has_value());
-    std::thread([&stop, ticket = std::move(*ticket)]() mutable {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto has_entered = entered->get_future();
+    std::thread([&stop, entered, ticket = std::move(*ticket)]() mutable {
         ticket.enterThread();
+        entered->set_value();
         while (!stop) std::this_thread::sleep_for(1ms);
     }).detach();
+    ASSERT_EQ(has_entered.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
@@ -117,6 +124,49 @@ TEST_F(WorkerTest, BeginWaitsForAWorkerThatWindsDown) {
         EXPECT_TRUE(stop);
         if (ender.joinable()) ender.join();
     }
+}
+
+// Two callers wait for the same worker to wind down: one starts the next
+// worker, the other leaves that one alone instead of waiting for it too.
+TEST_F(WorkerTest, OfTwoWaitingCallersOneStartsAndTheOtherLeavesItAlone) {
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> stop{false};
+        WorkerSlot slot([&] { stop = true; });
+        runUntil(slot, stop);
+        std::optional<WorkerTicket> tickets[2];
+        std::atomic<int> failures{0};
+        auto caller = [&](int index) {
+            try {
+                if (auto granted = slot.begin(/*windingDown=*/true)) tickets[index].emplace(std::move(*granted));
+            } catch (const std::runtime_error&) {
+                ++failures;
+            }
+        };
+        std::thread first(caller, 0), second(caller, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 * 10));
+        stop = true;
+        first.join();
+        second.join();
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(tickets[0].has_value() + tickets[1].has_value(), 1) << "round " << round;
+    }
+}
+
+// A worker granted to another caller whose thread has not begun is new: it is
+// left alone, unless it was asked to stop already.
+TEST_F(WorkerTest, AWorkerNotYetOnItsThreadIsNotWaitedForUnlessAskedToStop) {
+    WorkerSlot slot;
+    auto granted = slot.begin(false);
+    ASSERT_TRUE(granted.has_value());
+    EXPECT_FALSE(slot.begin(/*windingDown=*/true).has_value());
+
+    slot.requestStop();
+    std::thread ender([&granted] {
+        std::this_thread::sleep_for(50ms);
+        granted.reset();
+    });
+    EXPECT_TRUE(slot.begin(/*windingDown=*/true).has_value());
+    ender.join();
 }
 
 TEST_F(WorkerTest, BeginFromTheWorkerThatWindsDownThrows) {

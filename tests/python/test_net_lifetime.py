@@ -6,13 +6,15 @@ import os
 import socket
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
 
 import _brenlo
 from children import run_python
-from nethelpers import ETIMEDOUT, WAIT, Collector, exchange, free_port, open_descriptors, running_server
+from nethelpers import (WAIT, Collector, exchange, free_port, open_descriptors, receive_all,
+                        running_server)
 
 # Runs in a child: `make()` starts an object whose worker is inside a slow
 # Python callback; dropping it must wait for that callback without holding
@@ -223,30 +225,131 @@ def test_running_false_from_python_ends_the_listener_worker():
     assert time.monotonic() - started < 4
 
 
-def test_stop_times_out_while_the_worker_waits_for_the_interpreter():
-    # The one 5 s case: stop() keeps the interpreter lock, so a callback that
-    # needs it cannot finish the pass.
-    entered = Collector()
+def wake_listener(listener_entered):
+    """Sends datagrams to the group until the listener's callback has begun."""
+    sender = _brenlo.Broadcaster(["127.0.0.1"])
+    sender.enableLoopback(True)
+    deadline = time.monotonic() + WAIT
+    while not listener_entered.is_set() and time.monotonic() < deadline:
+        sender.send("wake")
+        listener_entered.wait(0.2)
 
-    def answer(request):
-        entered(1)
-        time.sleep(0.3)
+
+class Ticker:
+    """Another Python thread that counts while it gets the interpreter lock."""
+
+    def __init__(self):
+        self.ticks = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.ticks += 1
+            time.sleep(0.005)
+
+    def advanced_by(self, count, since):
+        """Waits, bounded, until the ticker has counted `count` beyond `since`."""
+        deadline = time.monotonic() + WAIT
+        while self.ticks < since + count and time.monotonic() < deadline:
+            time.sleep(0.005)
+        return self.ticks - since
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(WAIT)
+
+
+@pytest.mark.parametrize("kind", ["server", "listener"])
+def test_stop_waits_for_a_busy_callback_without_freezing_python(kind):
+    # The callback returns only once another Python thread has run after
+    # stop() began: a stop() that held the interpreter lock would keep both
+    # waiting and give up with its time-out error.
+    ticker = Ticker()
+    entered, stopping = threading.Event(), threading.Event()
+    ticks_at_stop = []
+    during_stop = Collector()
+
+    def busy(text):
+        entered.set()
+        assert stopping.wait(WAIT)
+        during_stop(ticker.advanced_by(20, ticks_at_stop[0]))
         return "finally"
 
-    port = free_port()
-    server = _brenlo.Server("127.0.0.1", port)
-    server.serverCallback = answer
-    server.start()
-    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as peer:
-        peer.sendall(b"x\r\n")
-        assert entered.wait_for(1)
-        started = time.monotonic()
+    try:
+        if kind == "server":
+            port = free_port()
+            obj = _brenlo.Server("127.0.0.1", port)
+            obj.serverCallback = busy
+            obj.start()
+            peer = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+            peer.sendall(b"x\r\n")
+            assert entered.wait(WAIT)
+        else:
+            obj = _brenlo.Listener(["127.0.0.1"])
+            obj.listenCallback = busy
+            obj.start()
+            wake_listener(entered)
+            assert entered.is_set()
+        ticks_at_stop.append(ticker.ticks)
+        stopping.set()
+        obj.stop()  # raises if the worker has not ended
+        assert during_stop.items[0] >= 20
+        assert obj.running is False
+        if kind == "server":
+            assert receive_all(peer) == b"finally"
+            peer.close()
+    finally:
+        ticker.close()
+
+
+def test_stop_from_inside_the_servers_own_callback_returns_at_once():
+    outcomes = Collector()
+
+    def answer(request):
+        if request == "quit":
+            started = time.monotonic()
+            try:
+                server.stop()
+                outcomes(("returned", time.monotonic() - started))
+            except Exception as error:  # reported to the test below
+                outcomes(("raised", str(error)))
+        return "bye " + request
+
+    with running_server(answer) as (server, port, reports):
+        assert exchange(port, b"quit\r\n") == b"bye quit"
+        [(outcome, detail)] = outcomes.wait_for(1)
+        assert outcome == "returned", detail
+        assert detail < 2.0  # it waited for nothing; the old wait took 5 s
+        assert server.running is False
+    # running_server's stop() raises unless the worker ended after the callback
+    assert reports.items == []
+
+
+@pytest.mark.parametrize("kind", ["server", "listener"])
+def test_stop_after_a_failed_start_returns_at_once(kind):
+    if kind == "server":
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        obj = _brenlo.Server("127.0.0.1", taken.getsockname()[1])
+        expected = "server bind exception : " + os.strerror(errno.EADDRINUSE)
+    else:
+        taken = None
+        obj = _brenlo.Listener(["192.0.2.1"])  # no interface has that address
+        expected = "listener add multicast membership error : " + os.strerror(errno.ENODEV)
+    try:
         with pytest.raises(RuntimeError) as failure:
-            server.stop()
-        assert time.monotonic() - started >= 5.0
-        assert str(failure.value) == "server socket close time out error : " + ETIMEDOUT
-        assert peer.recv(100) == b"finally"
-    server.stop()  # the worker has now left its loop
+            obj.start()
+        assert str(failure.value) == expected
+        for _ in range(2):
+            started = time.monotonic()
+            obj.stop()  # no worker ran: nothing to wait for, no error
+            assert time.monotonic() - started < 2.0
+    finally:
+        if taken is not None:
+            taken.close()
 
 
 # Runs in a child, whose standard output gets the worker's reports: a peer keeps

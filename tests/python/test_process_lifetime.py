@@ -190,6 +190,8 @@ def test_a_forked_child_has_no_worker_of_the_parent(clips):
         pid = os.fork()
         if pid == 0:
             try:
+                # no worker of the child runs either object
+                print("child running", server.running, stream.running, flush=True)
                 server.stop()  # nothing to wait for: returns as for a stopped server
                 print("child stop returned", flush=True)
                 finished.clear()
@@ -212,6 +214,7 @@ def test_a_forked_child_has_no_worker_of_the_parent(clips):
     """, clip=clips.long, short=clips.short, port=free_port())
     assert result.returncode == 0, result.stderr
     assert [line for line in result.stdout.splitlines() if line != "EOF"] == [
+        "child running False False",
         "child stop returned",
         "child stream finished True",
         "child exit status 0",

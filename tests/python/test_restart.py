@@ -80,7 +80,7 @@ def test_start_after_a_stop_that_ran_out_waits_for_the_old_worker():
 
     def answer(request):
         entered.set()
-        time.sleep(6)  # stop() holds the interpreter lock for its 5 s, so this outlasts it
+        time.sleep(6)  # outlasts the 5 s that stop() waits
         return "slow " + request
 
     port = free_port()
@@ -113,3 +113,106 @@ def test_start_inside_the_worker_that_winds_down_raises_and_says_why():
         # The text of the Python error, then its traceback.
         assert report.startswith(
             "Server exception: RuntimeError: start() inside the worker that winds down: it cannot wait for itself\n")
+
+
+# Each maker starts an object whose worker is held inside a callback until
+# `release` is set; returns (object, release, a check that a worker serves).
+def held_server(clips):
+    entered, release = threading.Event(), threading.Event()
+
+    def answer(request):
+        if request == "hold":
+            entered.set()
+            release.wait(WAIT)
+        return "again " + request
+
+    port = free_port()
+    server = _brenlo.Server("127.0.0.1", port)
+    server.serverCallback = answer
+    server.start()
+    peer = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    peer.sendall(b"hold\r\n")
+    assert entered.wait(WAIT)
+    return server, release, lambda: exchange(port, b"x\r\n") == b"again x"
+
+
+def held_listener(clips):
+    entered, release = threading.Event(), threading.Event()
+
+    def hold(text):
+        if text == "hold":
+            entered.set()
+            release.wait(WAIT)
+
+    listener, receives = listener_probe()
+    probe_callback = listener.listenCallback
+    listener.listenCallback = hold
+    sender = _brenlo.Broadcaster(["127.0.0.1"])
+    sender.enableLoopback(True)
+    deadline = time.monotonic() + WAIT
+    while not entered.is_set() and time.monotonic() < deadline:
+        sender.send("hold")
+        entered.wait(0.2)
+    assert entered.is_set()
+
+    def restore():
+        listener.listenCallback = probe_callback
+        return receives()
+
+    return listener, release, restore
+
+
+def held_stream(clips):
+    entered, release = threading.Event(), threading.Event()
+    stream = _brenlo.Stream("cam", clips.long)
+    counted = Collector()
+
+    def hold(name, pts):
+        if not entered.is_set():
+            entered.set()
+            release.wait(WAIT)
+        counted(pts)
+
+    stream.foolish = hold
+    stream.start()
+    assert entered.wait(WAIT)
+
+    def plays():
+        before = len(counted.items)
+        return len(counted.wait_for(before + 1)) > before
+
+    return stream, release, plays
+
+
+@pytest.mark.parametrize("make", [held_server, held_listener, held_stream], ids=["server", "listener", "stream"])
+def test_two_starts_at_once_while_the_worker_winds_down(make, clips):
+    obj, release, works = make(clips)
+    failures = Collector()
+
+    def start():
+        try:
+            obj.start()
+        except Exception as error:  # reported to the test below
+            failures(repr(error))
+
+    try:
+        obj.running = False
+        callers = [threading.Thread(target=start) for _ in range(2)]
+        for caller in callers:
+            caller.start()
+        time.sleep(0.2)  # both callers are usually waiting by now
+        release.set()
+        for caller in callers:
+            caller.join(30)
+        # One starts the next worker; the other leaves that one alone instead
+        # of waiting 10 s for it and raising.
+        assert not any(caller.is_alive() for caller in callers)
+        assert failures.items == []
+        assert obj.running is True
+        assert works()
+    finally:
+        release.set()
+        if isinstance(obj, _brenlo.Stream):
+            obj.running = False
+        else:
+            obj.stop()

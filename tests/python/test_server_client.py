@@ -371,6 +371,71 @@ def test_concurrent_exchanges_each_get_their_reply():
         assert reports.items == []
 
 
+# --- Limits -----------------------------------------------------------------
+
+LIMIT = 64 * 1024 * 1024
+REQUEST_TOO_LONG = "Server exception: request longer than the limit of 64 MiB: connection dropped"
+REPLY_TOO_LONG = "client receive exception: reply longer than the limit of 64 MiB: connection dropped"
+ENDLESS_BOUND = 8 * LIMIT  # a peer that was never dropped gives up here
+
+
+def send_endlessly(connection):
+    """Sends until the other side drops the connection; True when it did."""
+    block = b"x" * (1024 * 1024)
+    for _ in range(ENDLESS_BOUND // len(block)):
+        try:
+            connection.sendall(block)
+        except OSError:
+            return True
+    return False
+
+
+@pytest.mark.parametrize("request_bytes", [b"a" * (LIMIT + 1) + b"\r\n", None],
+                         ids=["one byte over", "endless without CR LF"])
+def test_server_drops_a_request_over_the_limit_and_serves_the_next(request_bytes):
+    with running_server(lambda request: "ok %d" % len(request)) as (_, port, reports):
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as peer:
+            if request_bytes is None:
+                assert send_endlessly(peer)
+            else:
+                try:
+                    peer.sendall(request_bytes)
+                    assert receive_all(peer) == b""
+                except (ConnectionResetError, BrokenPipeError):
+                    pass  # dropped while it still sent: as good
+        assert reports.wait_for(1) == [REQUEST_TOO_LONG]
+        assert exchange(port, b"next\r\n") == b"ok 4"
+        # at the limit, a request is served
+        assert exchange(port, b"a" * LIMIT + b"\r\n") == b"ok %d" % LIMIT
+        assert reports.items == [REQUEST_TOO_LONG]
+
+
+@pytest.mark.parametrize("size", [LIMIT, LIMIT + 1, None], ids=["at the limit", "one byte over", "endless"])
+def test_client_drops_a_reply_over_the_limit(size):
+    dropped = Collector()
+
+    def handler(connection):
+        read_request(connection)
+        if size is None:
+            dropped(send_endlessly(connection))
+        else:
+            connection.sendall(b"r" * size)
+
+    with python_server(handler) as (port, _):
+        client = _brenlo.Client(f"127.0.0.1:{port}")
+        outcomes = Collector()
+        client.clientCallback = lambda reply: outcomes(("reply", len(reply)))
+        client.errorCallback = lambda report: outcomes(("report", report))
+        client.transmit("x\r\n")
+        [outcome] = outcomes.wait_for(1, timeout=60)
+        if size == LIMIT:
+            assert outcome == ("reply", LIMIT)
+        else:
+            assert outcome == ("report", REPLY_TOO_LONG)
+        if size is None:
+            assert dropped.wait_for(1, timeout=60) == [True]
+
+
 # --- Programs nobody here wrote ----------------------------------------------
 
 def test_socat_as_client_of_server():

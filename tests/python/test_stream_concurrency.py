@@ -5,6 +5,7 @@ the test instead of the whole run."""
 
 import json
 import textwrap
+import time
 
 import pytest
 
@@ -296,3 +297,76 @@ def test_interpreter_exit_with_a_running_stream(clips, case):
     expected = ["finish cam0", "finish cam1"] if case == "two_streams" else ["finish cam0"]
     assert sorted(line for line in lines if line.startswith("finish")) == expected
     assert "EOF" not in lines
+
+
+# A TCP source that accepts and then goes quiet: "silent" sends nothing, so
+# the open waits; "stalled" sends a short clip and keeps the connection open,
+# so the open succeeds and the probe waits in a read for more.
+STALLING_SOURCE = """
+import socket
+data = open(CLIP, "rb").read() if SOURCE == "stalled" else b""
+listener = socket.create_server(("127.0.0.1", 0))
+held = []
+
+def serve():
+    while True:
+        try:
+            connection = listener.accept()[0]
+        except OSError:
+            return
+        held.append(connection)
+        connection.sendall(data)
+
+threading.Thread(target=serve, daemon=True).start()
+finished = []
+stream = _brenlo.Stream("cam", "tcp://127.0.0.1:%d" % listener.getsockname()[1])
+stream.finish = finished.append
+stream.foolish = lambda name, pts: None
+
+def start_and_wait_for_the_stall():
+    connections = len(held)
+    stream.start()
+    wait_until(lambda: len(held) > connections, 30, "the connection")
+    time.sleep(0.3)  # well into the wait for more
+
+start_and_wait_for_the_stall()
+"""
+
+
+@pytest.mark.parametrize("action", ["drop", "stop_and_start", "exit"])
+@pytest.mark.parametrize("source", ["silent", "stalled"])
+def test_a_stream_waiting_on_its_input_gives_up_at_once_when_stopped(clips, source, action):
+    # The input's own time-out is 5 s; stopping must not wait for it.
+    body = STALLING_SOURCE + textwrap.dedent(
+        """
+        began = time.monotonic()
+        if ACTION == "drop":
+            del stream
+            took = time.monotonic() - began
+            wait_until(lambda: finished == ["cam"], 10, "finish")
+        elif ACTION == "stop_and_start":
+            stream.running = False
+            start_and_wait_for_the_stall()  # start() first waits for the old worker
+            took = time.monotonic() - began
+            stream.running = False
+            wait_until(lambda: finished == ["cam", "cam"], 10, "both finishes")
+        else:
+            # the exit hook stops the worker; the parent times the exit
+            print("exiting", began, flush=True)
+            raise SystemExit(0)
+        print(json.dumps({"took": took, "finished": finished}))
+        """)
+    bindings = f"CLIP = {clips.big_pts!r}\nSOURCE = {source!r}\nACTION = {action!r}\n"
+    result = run_python(PRELUDE + bindings + body, timeout=60)
+    ended = time.monotonic()  # the same clock as the child's: CLOCK_MONOTONIC
+    assert result.returncode == 0, result.stderr[-3000:]
+    lines = result.stdout.splitlines()
+    if action == "exit":
+        assert lines[0].startswith("exiting ")
+        took = ended - float(lines[0].split()[1])
+        assert lines[1:] == []
+    else:
+        report = json.loads(lines[-1])
+        took = report["took"]
+        assert lines[:-1] == []  # stopped, not failed: nothing is reported
+    assert took < 2.5, took  # it took the input's 5 s time-out before
