@@ -11,7 +11,7 @@ import time
 import pytest
 
 import _brenlo
-from nethelpers import WAIT, Collector, exchange, free_port, running_server
+from nethelpers import WAIT, Collector, exchange, free_port, running_server, start_server
 from streams import Recorder
 
 
@@ -36,10 +36,7 @@ def listener_probe():
 
 
 def server_probe():
-    port = free_port()
-    server = _brenlo.Server("127.0.0.1", port)
-    server.serverCallback = lambda request: "again " + request
-    server.start()
+    server, port = start_server(serverCallback=lambda request: "again " + request)
     return server, lambda: exchange(port, b"x\r\n") == b"again x"
 
 
