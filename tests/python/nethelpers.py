@@ -41,8 +41,8 @@ def _ephemeral_range():
 
 def _listen_ports():
     # Outside the range the kernel takes a client's local port from, so that no
-    # connection can take one between its choice and the bind. Below 20000:
-    # the RTSP server of the live tests falls back to RTP ports from there.
+    # connection can take one between its choice and the bind; below 20000,
+    # where the RTSP server of the live tests falls back for its RTP ports.
     low, high = _ephemeral_range()
     for first, last in ((10000, 19999), (1024, 65535)):
         ports = [port for port in range(first, last + 1) if not low <= port <= high]
@@ -277,8 +277,9 @@ def _tcp_rows():
             continue
         for row in rows:
             fields = row.split()
+            local, remote = (int(address.rsplit(":", 1)[1], 16) for address in fields[1:3])
             unsent, unread = (int(count, 16) for count in fields[4].split(":"))
-            yield int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16), fields[3], unsent, unread
+            yield local, remote, fields[3], unsent, unread
 
 
 def listening(port):
@@ -286,7 +287,7 @@ def listening(port):
     return any(local == port and state == "0A" for local, _, state, _, _ in _tcp_rows())  # 0A: LISTEN
 
 
-def wait_until(condition, timeout=WAIT):
+def eventually(condition, timeout=WAIT):
     """Polls `condition` until it holds or `timeout` has passed; returns whether it holds."""
     deadline = time.monotonic() + timeout
     while not condition():
@@ -299,7 +300,7 @@ def wait_until(condition, timeout=WAIT):
 def wait_listening(port, state=True, timeout=WAIT):
     """Waits until something listens on the TCP port (with state=False, until
     nothing does); returns whether it came to that."""
-    return wait_until(lambda: listening(port) == state, timeout)
+    return eventually(lambda: listening(port) == state, timeout)
 
 
 def wait_read(peer, timeout=WAIT):
@@ -309,8 +310,8 @@ def wait_read(peer, timeout=WAIT):
 
     def read():
         for local, remote, _, unsent, unread in _tcp_rows():
-            if (local, remote) == (own, server) and unsent or (local, remote) == (server, own) and unread:
+            if ((local, remote) == (own, server) and unsent) or ((local, remote) == (server, own) and unread):
                 return False
         return True
 
-    return wait_until(read, timeout)
+    return eventually(read, timeout)

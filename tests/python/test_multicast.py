@@ -18,7 +18,7 @@ import pytest
 
 import _brenlo
 from children import python_command
-from nethelpers import WAIT, Collector, open_descriptors, udp_sockets, wait_until
+from nethelpers import WAIT, Collector, eventually, open_descriptors, udp_sockets
 
 LOOPBACK = "127.0.0.1"
 GROUP, PORT = "239.255.255.247", 8080
@@ -144,7 +144,7 @@ def test_datagrams_without_listen_callback_are_dropped_silently():
             sender.send(text)
         assert [member.recv(2048).decode() for _ in sent] == sent
         # The worker has taken the second too, so its pass for the first is over.
-        assert wait_until(lambda: udp_sockets(PORT).get(worker_socket) == 0)
+        assert eventually(lambda: udp_sockets(PORT).get(worker_socket) == 0)
         assert reports.items == []
     assert reports.items == []
 

@@ -15,8 +15,8 @@ import pytest
 
 import _brenlo
 from children import PRELOAD, run_python
-from nethelpers import (ETIMEDOUT, WAIT, Collector, Relays, closed_port, exchange, listen_port, listening,
-                        python_server, read_request, receive_all, reset, running_server, wait_until)
+from nethelpers import (ETIMEDOUT, WAIT, Collector, Relays, closed_port, eventually, exchange, listen_port,
+                        listening, python_server, read_request, receive_all, reset, running_server)
 
 BIG = 8 * 1024 * 1024
 
@@ -399,7 +399,7 @@ def test_nc_as_server_for_client():
         server = subprocess.Popen([nc, "-N", "-l", "127.0.0.1", str(port)], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE)
         # nc ends at once if the port was taken since it was chosen: then another one
-        wait_until(lambda: listening(port) or server.poll() is not None)
+        eventually(lambda: listening(port) or server.poll() is not None)
         if server.poll() is None:
             break
         server.communicate()
