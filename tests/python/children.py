@@ -17,6 +17,8 @@ import pytest
 PRELOAD = os.environ.get("BRENLO_PRELOAD", "")
 ENV_COMMAND = shutil.which("env") or "/usr/bin/env"
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 SANITIZER_REPORT = re.compile(r"^==\d+==ERROR: \w+Sanitizer|: runtime error: ", re.MULTILINE)
 
 
@@ -31,8 +33,11 @@ def python_command(*arguments):
 
 def run_python(code, timeout=60, env=None):
     """Runs `code` in a fresh interpreter (the one running the tests), so that a
-    crash or a hang becomes a failure here instead of taking pytest down. A
-    sanitizer report in the child fails the test, whatever its exit status."""
+    crash or a hang becomes a failure here instead of taking pytest down. The
+    child can import the helpers of this folder (nethelpers). A sanitizer
+    report in the child fails the test, whatever its exit status."""
+    env = dict(os.environ if env is None else env)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [HERE, env.get("PYTHONPATH")]))
     result = subprocess.run(
         python_command("-c", code),
         capture_output=True,

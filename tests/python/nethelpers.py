@@ -1,15 +1,15 @@
-"""Shared pieces of the network tests: free ports, bounded waits, a running
-Server, and plain Python peers."""
+"""Shared pieces of the network tests: ports to listen on or to be refused
+at, bounded waits, a running Server, and plain Python peers."""
 
 import contextlib
 import errno
 import os
-import shutil
+import random
 import socket
 import struct
-import subprocess
 import threading
 import time
+import weakref
 
 import _brenlo
 
@@ -22,12 +22,74 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
-def free_port():
-    """A TCP port that nobody listens on right now (Server(…, 0) cannot tell
-    its port, so the tests pick one this way)."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as text:
+            low, high = map(int, text.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    return low, high
+
+
+def _listen_ports():
+    # Outside the range the kernel takes a client's local port from, so that no
+    # connection can take one between its choice and the bind; below 20000,
+    # where the RTSP server of the live tests falls back for its RTP ports.
+    low, high = _ephemeral_range()
+    for first, last in ((10000, 19999), (1024, 65535)):
+        ports = [port for port in range(first, last + 1) if not low <= port <= high]
+        if len(ports) >= 1000:
+            return ports
+    return list(range(10000, 20000))
+
+
+LISTEN_PORTS = _listen_ports()
+BIND_IN_USE = "server bind exception : " + os.strerror(errno.EADDRINUSE)
+
+
+def listen_port():
+    """A TCP port for a server that the test starts, free right now (checked
+    by binding it, as the servers do, with SO_REUSEADDR)."""
+    for _ in range(200):
+        port = random.choice(LISTEN_PORTS)
+        with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise AssertionError("no free TCP port to listen on")
+
+
+def start_server(address="127.0.0.1", **attributes):
+    """Starts a Server with the given attributes set (serverCallback=...),
+    on another port whenever the one it tried is taken; returns (server, port).
+    Server(…, 0) cannot tell its port, and a port probed free can be taken
+    before the bind. Needs no descriptor but the server's own."""
+    for _ in range(200):
+        port = random.choice(LISTEN_PORTS)
+        server = _brenlo.Server(address, port)
+        for name, value in attributes.items():
+            setattr(server, name, value)
+        try:
+            server.start()
+        except RuntimeError as error:
+            if str(error) != BIND_IN_USE:
+                raise
+            del server  # its socket goes with it
+            continue
+        return server, port
+    raise AssertionError("no free TCP port for the server")
+
+
+@contextlib.contextmanager
+def closed_port():
+    """A TCP port that refuses connections while the block runs: a socket
+    bound to it without listening keeps anybody else from listening there."""
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        yield holder.getsockname()[1]
 
 
 class Collector:
@@ -53,29 +115,55 @@ class Collector:
             return list(self.items)
 
 
+class Relays:
+    """Stand-ins for a Client's callbacks that tell when nobody holds them any
+    more. An exchange holds the callbacks it started with until after its last
+    call of them: once the client's own are replaced, wait() returning means
+    that nothing more can come from those exchanges."""
+
+    def __init__(self):
+        self._held = 0
+        self._changed = threading.Condition()
+
+    def __call__(self, target):
+        def relay(*arguments):
+            return target(*arguments)
+
+        with self._changed:
+            self._held += 1
+        weakref.finalize(relay, self._let_go)
+        return relay
+
+    def _let_go(self):
+        with self._changed:
+            self._held -= 1
+            self._changed.notify_all()
+
+    def wait(self, timeout=WAIT):
+        with self._changed:
+            return self._changed.wait_for(lambda: self._held == 0, timeout)
+
+
 @contextlib.contextmanager
 def running_server(callback, address="127.0.0.1"):
     """A started Server on a free port; yields (server, port, reports)."""
-    port = free_port()
-    server = _brenlo.Server(address, port)
     reports = Collector()
-    server.errorCallback = reports
-    server.serverCallback = callback
-    server.start()
+    server, port = start_server(address, errorCallback=reports, serverCallback=callback)
     try:
         yield server, port, reports
     finally:
         server.stop()
 
 
-def exchange(port, *chunks, pause=0.0, shutdown=False, timeout=WAIT):
+def exchange(port, *chunks, apart=False, shutdown=False, timeout=WAIT):
     """Sends the chunks as a plain socket client and returns all bytes up to
-    the server's close."""
+    the server's close. With `apart`, each chunk goes once the server has read
+    the one before, so that each comes in a receive of its own."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as peer:
-        for chunk in chunks:
+        for index, chunk in enumerate(chunks):
+            if apart and index:
+                assert wait_read(peer, timeout), "the server did not read what was sent"
             peer.sendall(chunk)
-            if pause:
-                time.sleep(pause)
         if shutdown:
             peer.shutdown(socket.SHUT_WR)
         return receive_all(peer)
@@ -144,13 +232,78 @@ def reset(connection):
     connection.close()
 
 
-def wait_listening(port, timeout=WAIT):
-    """Waits until something listens on the TCP port, without connecting to it."""
-    ss = shutil.which("ss")
+def udp_sockets(port):
+    """This process's UDP sockets bound to the port: {inode: bytes received
+    but not yet read}."""
+    own = set()
+    for descriptor in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink("/proc/self/fd/" + descriptor)
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            own.add(int(link[len("socket:["):-1]))
+    found = {}
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as text:
+                rows = text.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and int(fields[9]) in own:
+                found[int(fields[9])] = int(fields[4].split(":")[1], 16)
+    return found
+
+
+def _tcp_rows():
+    """(local port, remote port, state, bytes sent but not yet acknowledged,
+    bytes received but not yet read) of every TCP socket of this network
+    namespace."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as text:
+                rows = text.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, remote = (int(address.rsplit(":", 1)[1], 16) for address in fields[1:3])
+            unsent, unread = (int(count, 16) for count in fields[4].split(":"))
+            yield local, remote, fields[3], unsent, unread
+
+
+def listening(port):
+    """Whether a TCP socket listens on the port, found without connecting to it."""
+    return any(local == port and state == "0A" for local, _, state, _, _ in _tcp_rows())  # 0A: LISTEN
+
+
+def eventually(condition, timeout=WAIT):
+    """Polls `condition` until it holds or `timeout` has passed; returns whether it holds."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        out = subprocess.run([ss, "-Hltn", f"sport = :{port}"], capture_output=True, text=True).stdout
-        if out.strip():
-            return True
-        time.sleep(0.05)
-    return False
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def wait_listening(port, state=True, timeout=WAIT):
+    """Waits until something listens on the TCP port (with state=False, until
+    nothing does); returns whether it came to that."""
+    return eventually(lambda: listening(port) == state, timeout)
+
+
+def wait_read(peer, timeout=WAIT):
+    """Waits until all that `peer` (a connected socket) sent has reached the
+    server end and been read there; returns whether it has."""
+    own, server = peer.getsockname()[1], peer.getpeername()[1]
+
+    def read():
+        for local, remote, _, unsent, unread in _tcp_rows():
+            if ((local, remote) == (own, server) and unsent) or ((local, remote) == (server, own) and unread):
+                return False
+        return True
+
+    return eventually(read, timeout)

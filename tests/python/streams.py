@@ -1,5 +1,6 @@
 """Watching a Stream from a test: its callbacks recorded, its end awaited."""
 
+import os
 import re
 import threading
 import time
@@ -24,6 +25,11 @@ def wait_until(condition, limit, what, pause=0.01):
         if time.monotonic() > deadline:
             pytest.fail(f"timed out waiting for {what}")
         time.sleep(pause)
+
+
+def running_threads():
+    """How many threads this process has; a stream's worker is one of them."""
+    return len(os.listdir("/proc/self/task"))
 
 
 class Recorder:

@@ -7,18 +7,21 @@ import errno
 import json
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import textwrap
-import time
+import threading
 import uuid
 
 import pytest
 
 import _brenlo
 from children import python_command
-from nethelpers import WAIT, Collector, open_descriptors
+from nethelpers import WAIT, Collector, eventually, open_descriptors, udp_sockets
 
 LOOPBACK = "127.0.0.1"
+GROUP, PORT = "239.255.255.247", 8080
 
 
 @contextlib.contextmanager
@@ -43,6 +46,19 @@ def broadcaster(interfaces=(LOOPBACK,)):
 
 def token():
     return uuid.uuid4().hex[:12]
+
+
+@contextlib.contextmanager
+def group_member():
+    """A plain socket in the group on the loopback interface. A datagram that
+    it has received has been handed to every socket of the group here."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as member:
+        member.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        member.bind(("", PORT))
+        member.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                          struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(LOOPBACK)))
+        member.settimeout(WAIT)
+        yield member
 
 
 # Each case: payload made from a unique token, and what the callback must get.
@@ -77,21 +93,24 @@ def test_round_trip_through_loopback(make, expect):
     (lambda t: t[:11].encode() + b"\xff" + "\u00e9".encode() * 600, "byte 0xff in position 11: invalid start byte"),
 ], ids=["1024-incomplete", "cut-invalid"])
 def test_datagram_that_is_not_utf8_is_reported_not_delivered(payload, fault):
-    t = token()
+    t, after = token(), token()
     with listening() as (_, received, reports):
-        broadcaster().send(payload(t))
+        sender = broadcaster()
+        sender.send(payload(t))
+        sender.send(after)  # the worker takes it after the other
         found = reports.wait_until(lambda items: any(fault in item for item in items))
-        time.sleep(0.2)
+        assert after in received.wait_until(lambda items: after in items)
     assert any(item.startswith("Listener exception: UnicodeDecodeError: ") and fault in item for item in found)
     assert not any(text.startswith(t[:11]) for text in received.items)
 
 
 def test_one_datagram_per_socket():
-    t = token()
+    t, after = token(), token()
     with listening() as (_, received, _):
-        broadcaster([LOOPBACK, LOOPBACK]).send(t)
-        received.wait_until(lambda items: items.count(t) >= 2)
-        time.sleep(0.2)
+        sender = broadcaster([LOOPBACK, LOOPBACK])
+        sender.send(t)
+        sender.send(after)  # taken after the first datagrams
+        received.wait_until(lambda items: items.count(after) >= 2)
         assert received.items.count(t) == 2
 
 
@@ -116,9 +135,17 @@ def test_raising_listen_callback_is_reported_and_the_worker_goes_on():
 
 
 def test_datagrams_without_listen_callback_are_dropped_silently():
-    with listening(callback=False) as (_, _, reports):
-        broadcaster().send(token())
-        time.sleep(0.3)
+    others = set(udp_sockets(PORT))
+    with listening(callback=False) as (_, _, reports), group_member() as member:
+        [worker_socket] = set(udp_sockets(PORT)) - others - {os.fstat(member.fileno()).st_ino}
+        sent = [token(), token()]
+        sender = broadcaster()
+        for text in sent:
+            sender.send(text)
+        assert [member.recv(2048).decode() for _ in sent] == sent
+        # The worker has taken the second too, so its pass for the first is over.
+        assert eventually(lambda: udp_sockets(PORT).get(worker_socket) == 0)
+        assert reports.items == []
     assert reports.items == []
 
 
@@ -178,14 +205,23 @@ def test_empty_interface_lists():
 
 # --- Across a real link ------------------------------------------------------
 
+# Stops once told that everything was sent and the last datagram has come:
+# the ones before it came first.
 LISTEN_SCRIPT = textwrap.dedent("""
-    import json, sys, _brenlo
-    received = []
+    import json, sys, threading, _brenlo
+    received, last = [], threading.Event()
+
+    def take(text):
+        received.append(text)
+        if text == "on-2":
+            last.set()
+
     listener = _brenlo.Listener([sys.argv[1]])
-    listener.listenCallback = received.append
+    listener.listenCallback = take
     listener.start()
     print("ready", flush=True)
-    sys.stdin.readline()  # until told to stop
+    sys.stdin.readline()
+    last.wait(30)
     listener.stop()
     print(json.dumps(received), flush=True)
 """)
@@ -252,11 +288,16 @@ def test_loopback_switch_across_a_veth_link(veth_pair):
                  for ns, address in veth_pair]
     try:
         for listener in listeners:
-            assert listener.stdout.readline() == "ready\n"
+            # a child that hangs is ended, which ends the line
+            watchdog = threading.Timer(WAIT, listener.kill)
+            watchdog.start()
+            try:
+                assert listener.stdout.readline() == "ready\n"
+            finally:
+                watchdog.cancel()
         sender = in_namespace(a, SEND_SCRIPT, address_a)
         assert sender.wait(WAIT) == 0
-        time.sleep(0.5)  # let the last datagrams arrive
-        results = [json.loads(listener.communicate("stop\n", timeout=WAIT)[0]) for listener in listeners]
+        results = [json.loads(listener.communicate("sent\n", timeout=60)[0]) for listener in listeners]
     finally:
         for listener in listeners:
             listener.kill()

@@ -8,7 +8,7 @@ import socket
 import pytest
 
 import _brenlo
-from nethelpers import Collector, exchange, free_port
+from nethelpers import BIND_IN_USE, Collector, exchange, start_server
 from surface import make
 
 NETWORK = ["Server", "Client", "Broadcaster", "Listener"]
@@ -120,7 +120,12 @@ def test_server_port_keeps_its_low_16_bits(port, actual):
             pytest.skip(f"port {actual} is in use here")
     server = _brenlo.Server("127.0.0.1", port)
     server.serverCallback = lambda r: "low bits"
-    server.start()
+    try:
+        server.start()
+    except RuntimeError as error:
+        if str(error) != BIND_IN_USE:
+            raise
+        pytest.skip(f"port {actual} was taken meanwhile")
     try:
         assert exchange(actual, b"q\r\n") == b"low bits"
     finally:
@@ -128,10 +133,7 @@ def test_server_port_keeps_its_low_16_bits(port, actual):
 
 
 def test_server_with_empty_address_listens_everywhere():
-    port = free_port()
-    server = _brenlo.Server("", port)
-    server.serverCallback = lambda r: "any"
-    server.start()
+    server, port = start_server("", serverCallback=lambda r: "any")
     try:
         assert exchange(port, b"q\r\n") == b"any"
     finally:

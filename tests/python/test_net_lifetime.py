@@ -13,25 +13,29 @@ import pytest
 
 import _brenlo
 from children import run_python
-from nethelpers import (WAIT, Collector, exchange, free_port, open_descriptors, receive_all,
-                        running_server)
+from nethelpers import (WAIT, Collector, Relays, exchange, open_descriptors, receive_all, running_server,
+                        start_server, udp_sockets, wait_listening)
 
 # Runs in a child: `make()` starts an object whose worker is inside a slow
 # Python callback; dropping it must wait for that callback without holding
-# the interpreter lock, so the ticker keeps counting.
+# the interpreter lock, so the ticker keeps counting. The callback returns
+# only once the ticker has counted on while the drop runs.
 DROP_WHILE_BUSY = """
 import socket, threading, time, _brenlo
-port = {port}
-entered = threading.Event()
+from nethelpers import WAIT, start_server
+entered, dropping, returned = threading.Event(), threading.Event(), threading.Event()
+ticks = before = 0
 
 def slow(text):
     entered.set()
-    time.sleep(1.0)
+    deadline = time.monotonic() + 3 * WAIT
+    while not (dropping.is_set() and ticks >= before + 10) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    returned.set()
     return "done"
 
 {make}
 
-ticks = 0
 stop_ticking = threading.Event()
 def tick():
     global ticks
@@ -41,22 +45,20 @@ def tick():
 ticker = threading.Thread(target=tick)
 ticker.start()
 
-assert entered.wait(10)
+assert entered.wait(WAIT)
 before = ticks
-started = time.monotonic()
+dropping.set()
 del obj
-waited = time.monotonic() - started
+waited_for_callback = returned.is_set()
 during = ticks - before
 stop_ticking.set()
-ticker.join(10)
+ticker.join(WAIT)
 {check}
-print("ok", during, round(waited, 2))
+print("ok", during, waited_for_callback)
 """
 
 MAKE_SERVER = """
-obj = _brenlo.Server("127.0.0.1", port)
-obj.serverCallback = slow
-obj.start()
+obj, port = start_server(serverCallback=slow)
 peer = socket.create_connection(("127.0.0.1", port), timeout=10)
 peer.sendall(b"x\\r\\n")
 """
@@ -81,29 +83,29 @@ while not entered.is_set():
 @pytest.mark.parametrize("make, check", [(MAKE_SERVER, CHECK_SERVER), (MAKE_LISTENER, "")],
                          ids=["server", "listener"])
 def test_dropping_a_busy_worker_object_lets_other_threads_run(make, check):
-    code = DROP_WHILE_BUSY.format(port=free_port(), make=textwrap.dedent(make), check=textwrap.dedent(check))
-    result = run_python(code)
+    code = DROP_WHILE_BUSY.format(make=textwrap.dedent(make), check=textwrap.dedent(check))
+    result = run_python(code, timeout=90)
     assert result.returncode == 0, result.stderr
-    word, during, waited = result.stdout.split()
+    word, during, waited_for_callback = result.stdout.split()
     assert word == "ok"
     # The deletion waited for the callback, and the ticker ran meanwhile.
-    assert float(waited) > 0.3
+    assert waited_for_callback == "True"
     assert int(during) >= 10
 
 
 def test_dropping_a_server_from_its_own_callback():
-    port = free_port()
-    result = run_python(textwrap.dedent(f"""
-        import socket, _brenlo
-        holder = [_brenlo.Server("127.0.0.1", {port})]
+    result = run_python(textwrap.dedent("""
+        import socket
+        from nethelpers import start_server
 
         def answer(request):
             holder.clear()  # the last reference goes, on the worker thread
             return "bye"
 
-        holder[0].serverCallback = answer
-        holder[0].start()
-        with socket.create_connection(("127.0.0.1", {port}), timeout=10) as peer:
+        server, port = start_server(serverCallback=answer)
+        holder = [server]
+        del server
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as peer:
             peer.sendall(b"x\\r\\n")
             assert peer.recv(10) == b"bye"
         print("ok")
@@ -123,16 +125,14 @@ def test_dropping_a_client_keeps_its_exchanges():
 
 
 def test_interpreter_exit_with_workers_running():
-    port = free_port()
-    result = run_python(textwrap.dedent(f"""
+    result = run_python(textwrap.dedent("""
         import time, _brenlo
-        server = _brenlo.Server("127.0.0.1", {port})
-        server.serverCallback = lambda r: (time.sleep(0.2), "late")[1]
-        server.start()
+        from nethelpers import start_server
+        server, port = start_server(serverCallback=lambda r: (time.sleep(0.2), "late")[1])
         listener = _brenlo.Listener(["127.0.0.1"])
         listener.listenCallback = print
         listener.start()
-        client = _brenlo.Client("127.0.0.1:{port}")
+        client = _brenlo.Client("127.0.0.1:%d" % port)
         client.clientCallback = print
         print("leaving", flush=True)  # before the replies, which the callbacks print
         for n in range(3):
@@ -145,25 +145,25 @@ def test_interpreter_exit_with_workers_running():
 
 def test_start_stop_cycles_and_exchanges_leave_no_descriptor_open():
     before = open_descriptors()
-    port = free_port()
-    server = _brenlo.Server("127.0.0.1", port)
-    server.serverCallback = lambda r: "r"
+    server, port = start_server(serverCallback=lambda r: "r")
     listener = _brenlo.Listener(["127.0.0.1"])
     client = _brenlo.Client(f"127.0.0.1:{port}")
-    replies = Collector()
-    client.clientCallback = replies
-    client.errorCallback = Collector()
+    replies, errors, relays = Collector(), Collector(), Relays()
+    client.clientCallback, client.errorCallback = relays(replies), relays(errors)
     for cycle in range(3):
-        server.start()
+        if cycle:
+            server.start()
         listener.start()
         for _ in range(5):
             client.transmit("x\r\n")
-        replies.wait_for(5 * (cycle + 1))
+        assert len(replies.wait_for(5 * (cycle + 1))) == 5 * (cycle + 1)
         server.stop()
         listener.stop()
     client.transmit("refused\r\n")  # fails: its socket must still be closed
-    time.sleep(0.3)
-    del server, listener, client
+    del client
+    assert relays.wait(), "the exchanges did not end"  # they close their sockets first
+    assert len(errors.items) == 1
+    del server, listener
     assert open_descriptors() == before
 
 
@@ -182,16 +182,18 @@ def test_second_start_starts_no_second_listener_worker():
     listener = _brenlo.Listener(["127.0.0.1"])
     received = Collector()
     listener.listenCallback = received
+    others = set(udp_sockets(8080))
     listener.start()
     listener.start()
     try:
+        # two workers would mean two sockets, each given every datagram
+        assert len(set(udp_sockets(8080)) - others) == 1
         sender = _brenlo.Broadcaster(["127.0.0.1"])
         sender.enableLoopback(True)
-        token = "once-%d" % os.getpid()
+        token, after = "once-%d" % os.getpid(), "after-%d" % os.getpid()
         sender.send(token)
-        received.wait_until(lambda items: token in items)
-        time.sleep(0.3)
-        # two workers would mean two sockets, each given the datagram
+        sender.send(after)  # taken after the token by every socket
+        received.wait_until(lambda items: after in items)
         assert received.items.count(token) == 1
     finally:
         listener.stop()
@@ -200,17 +202,11 @@ def test_second_start_starts_no_second_listener_worker():
 def test_running_false_from_python_ends_the_server_worker():
     with running_server(lambda r: "x") as (server, port, _):
         server.running = False
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            except ConnectionRefusedError:
-                break
-            except ConnectionResetError:
-                pass  # caught in the backlog as the socket closed: look again
-            time.sleep(0.05)
-        else:
-            pytest.fail("the listening socket stayed open")
+        # Looked at without connecting: a connection could be caught in the
+        # backlog as the socket closes.
+        assert wait_listening(port, state=False), "the listening socket stayed open"
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=WAIT)
         assert server.running is False
     # running_server's stop() found the socket closed
 
@@ -279,10 +275,7 @@ def test_stop_waits_for_a_busy_callback_without_freezing_python(kind):
 
     try:
         if kind == "server":
-            port = free_port()
-            obj = _brenlo.Server("127.0.0.1", port)
-            obj.serverCallback = busy
-            obj.start()
+            obj, port = start_server(serverCallback=busy)
             peer = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
             peer.sendall(b"x\r\n")
             assert entered.wait(WAIT)
@@ -357,14 +350,12 @@ def test_stop_after_a_failed_start_returns_at_once(kind):
 # callback is involved, so stop() must not wait for the peer.
 STOP_WITH_BUSY_PEER = """
 import socket, sys, threading, time, _brenlo
-port = {port}
-server = _brenlo.Server("127.0.0.1", port)
-server.serverCallback = lambda request: "r" * (16 * 1024 * 1024)
-if {with_error_callback}:
-    server.errorCallback = lambda text: (sys.stdout.write(text + "\\n"), sys.stdout.flush())
-server.start()
+from nethelpers import WAIT, start_server, wait_read
+report = lambda text: (sys.stdout.write(text + "\\n"), sys.stdout.flush())
+server, port = start_server(serverCallback=lambda request: "r" * (16 * 1024 * 1024),
+                            errorCallback=report if {with_error_callback} else None)
 peer = socket.create_connection(("127.0.0.1", port), timeout=10)
-done = threading.Event()
+inside, done = threading.Event(), threading.Event()
 outcome = []
 
 def slow_reader():
@@ -375,6 +366,7 @@ def slow_reader():
             block = peer.recv(65536)
             if not block:
                 break
+            inside.set()  # the worker is sending the reply
             received += len(block)
             time.sleep(0.05)  # about 1 MiB/s: far more than 5 s for the reply
     except OSError:
@@ -383,16 +375,18 @@ def slow_reader():
 
 def drip():
     try:
-        while not done.is_set():
-            peer.sendall(b"a")  # never the CR LF
-            time.sleep(0.5)
+        peer.sendall(b"a")  # never the CR LF
+        if wait_read(peer):
+            inside.set()  # the worker is reading the request
+        while not done.wait(0.5):
+            peer.sendall(b"a")
         outcome.append(peer.recv(10) or b"closed")
     except OSError:
         outcome.append(b"closed")
 
 thread = threading.Thread(target={peer}, daemon=True)  # a failed stop() must not wait for it
 thread.start()
-time.sleep(1.5)  # the worker is inside the connection by now
+assert inside.wait(WAIT), "the worker never took the connection"
 server.stop()
 # One write a line: print() writes the line end apart, and the errorCallback's
 # report could come between the two.
@@ -413,14 +407,14 @@ sys.stdout.flush()
 def test_a_busy_peer_does_not_hold_stop(peer, report, with_error_callback):
     # With an errorCallback the report needs the interpreter lock that stop()
     # holds: it comes once the socket is closed.
-    result = run_python(STOP_WITH_BUSY_PEER.format(port=free_port(), peer=peer,
-                                                   with_error_callback=with_error_callback))
+    result = run_python(STOP_WITH_BUSY_PEER.format(peer=peer, with_error_callback=with_error_callback))
     # stop() raising its time-out would end the child with a traceback
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines.count(report) == 1, lines
     assert "stopped" in lines
-    assert lines[-1] in ("peer ['cut']", "peer [b'closed']"), lines
+    # the report may come before or after the peer's line
+    assert [line for line in lines if line.startswith("peer ")] in (["peer ['cut']"], ["peer [b'closed']"]), lines
 
 
 COUNT_SOCKETS = """
@@ -442,9 +436,9 @@ def test_child_processes_inherit_no_socket(fake_tools):
     fake_tools.answer(addr=[{"ifname": "eth0"}])
     with open(os.path.join(fake_tools.folder, "nmcli"), "w") as fake:
         fake.write("#!%s -IS\n%s\nprint('GENERAL.TYPE: %%d' %% count)\n" % (sys.executable, COUNT_SOCKETS))
-    port = free_port()
     result = run_python(textwrap.dedent(f"""
         import subprocess, sys, threading, _brenlo
+        from nethelpers import start_server
         seen = []
 
         def answer(request):
@@ -454,14 +448,12 @@ def test_child_processes_inherit_no_socket(fake_tools):
             seen.append(_brenlo.NetUtil().getAllAdapters()[0].type)
             return "ok"
 
-        server = _brenlo.Server("127.0.0.1", {port})
-        server.serverCallback = answer
-        server.start()
+        server, port = start_server(serverCallback=answer)
         listener = _brenlo.Listener(["127.0.0.1"])
         listener.start()
         broadcaster = _brenlo.Broadcaster(["127.0.0.1"])
         done = threading.Event()
-        client = _brenlo.Client("127.0.0.1:{port}")
+        client = _brenlo.Client("127.0.0.1:%d" % port)
         client.clientCallback = client.errorCallback = lambda text: (seen.append(text), done.set())
         client.transmit("x\\r\\n")
         assert done.wait(30)
@@ -476,9 +468,9 @@ def test_child_processes_inherit_no_socket(fake_tools):
 def test_a_child_started_from_a_callback_keeps_no_socket_open():
     # The child outlives the connection and the server: the client still gets
     # its reply at the close, and the port is free again after stop().
-    port = free_port()
-    result = run_python(textwrap.dedent(f"""
+    result = run_python(textwrap.dedent("""
         import subprocess, sys, threading, _brenlo
+        from nethelpers import start_server
         children = []
 
         def answer(request):
@@ -486,18 +478,16 @@ def test_a_child_started_from_a_callback_keeps_no_socket_open():
                                              close_fds=False))
             return "ok"
 
-        server = _brenlo.Server("127.0.0.1", {port})
-        server.serverCallback = answer
-        server.start()
+        server, port = start_server(serverCallback=answer)
         outcome = []
         done = threading.Event()
-        client = _brenlo.Client("127.0.0.1:{port}")
+        client = _brenlo.Client("127.0.0.1:%d" % port)
         client.clientCallback = lambda reply: (outcome.append(reply), done.set())
         client.errorCallback = lambda report: (outcome.append(report), done.set())
         client.transmit("x\\r\\n")
         assert done.wait(30)
         server.stop()
-        again = _brenlo.Server("127.0.0.1", {port})
+        again = _brenlo.Server("127.0.0.1", port)
         try:
             again.start()
             again.stop()
@@ -514,9 +504,9 @@ def test_a_child_started_from_a_callback_keeps_no_socket_open():
 
 
 def test_high_descriptor_numbers():
-    port = free_port()
-    result = run_python(textwrap.dedent(f"""
-        import os, resource, socket, threading, _brenlo
+    result = run_python(textwrap.dedent("""
+        import os, resource, socket, threading, time, _brenlo
+        from nethelpers import WAIT, start_server
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if hard != resource.RLIM_INFINITY and hard < 2048:
             print("skip: descriptor limit", hard)
@@ -525,16 +515,14 @@ def test_high_descriptor_numbers():
         fillers = [os.open(os.devnull, os.O_RDONLY) for _ in range(1100)]
         assert min(fillers[-50:]) >= 1024
 
-        server = _brenlo.Server("127.0.0.1", {port})
-        server.serverCallback = lambda r: "high " + r
-        server.start()
+        server, port = start_server(serverCallback=lambda r: "high " + r)
         done = threading.Event()
         replies = []
-        client = _brenlo.Client("127.0.0.1:{port}")
+        client = _brenlo.Client("127.0.0.1:%d" % port)
         client.clientCallback = lambda r: (replies.append(r), done.set())
         client.errorCallback = lambda e: (replies.append(e), done.set())
         client.transmit("fd\\r\\n")
-        assert done.wait(10)
+        assert done.wait(WAIT)
         server.stop()
 
         listener = _brenlo.Listener(["127.0.0.1"])
@@ -543,7 +531,8 @@ def test_high_descriptor_numbers():
         listener.start()
         sender = _brenlo.Broadcaster(["127.0.0.1"])
         sender.enableLoopback(True)
-        for _ in range(20):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
             sender.send("ping")
             if got.wait(0.2):
                 break

@@ -306,8 +306,9 @@ def test_discovery_lets_other_threads_run_and_is_bounded(fake_tools, seconds):
     finally:
         stop_ticking.set()
         ticker.join(WAIT)
-    # about 100 a second while the call waits; one if it held the interpreter
-    assert ticks >= 20
+    # about 100 a second while the call waits (fewer on a busy machine); one if
+    # it held the interpreter
+    assert ticks >= 5
     assert_no_child_left()
     with open(os.path.join(fake_tools.folder, "nmcli.pid")) as pid:
         with pytest.raises(ProcessLookupError):

@@ -8,7 +8,6 @@ import textwrap
 import pytest
 
 from children import PRELOAD, run_python
-from nethelpers import free_port
 
 # A callback that outlasts the 10 s that exit gives workers outside Python.
 SLOW_MODULE = """
@@ -48,13 +47,12 @@ def test_exit_waits_for_callbacks_that_run_and_starts_nothing_afterwards(tmp_pat
 
         import _brenlo
         import slowcallback
+        from nethelpers import start_server
 
         # Each worker is inside the slow callback when the program ends; the
         # callable lives in another module, so only the object holds it.
-        server = _brenlo.Server("127.0.0.1", {port})
-        server.serverCallback = slowcallback.slow
-        server.start()
-        request = socket.create_connection(("127.0.0.1", {port}), timeout=30)
+        server, port = start_server(serverCallback=slowcallback.slow)
+        request = socket.create_connection(("127.0.0.1", port), timeout=30)
         request.sendall(b"server\\r\\n")
 
         listener = _brenlo.Listener(["127.0.0.1"])
@@ -79,7 +77,7 @@ def test_exit_waits_for_callbacks_that_run_and_starts_nothing_afterwards(tmp_pat
             sender.send("listener")
             time.sleep(0.2)
         print("leaving", flush=True)
-    """, folder=str(tmp_path), port=free_port())
+    """, folder=str(tmp_path))
     assert result.returncode == 0, result.stderr
     assert "Fatal Python error" not in result.stderr
     lines = result.stdout.splitlines()
@@ -97,24 +95,24 @@ def test_legacy_sub_interpreter_is_refused_at_once():
         print(_testcapi.run_in_subinterp(code), flush=True)
         # The main interpreter still imports the module and calls back into Python.
         import socket, _brenlo
-        server = _brenlo.Server("127.0.0.1", {port})
-        server.serverCallback = lambda request: "main " + request
-        server.start()
-        with socket.create_connection(("127.0.0.1", {port}), timeout=30) as peer:
+        from nethelpers import start_server
+        server, port = start_server(serverCallback=lambda request: "main " + request)
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as peer:
             peer.sendall(b"x\\r\\n")
             print(peer.recv(100).decode(), flush=True)
         server.stop()
-    """, timeout=60, port=free_port())
+    """, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:2] == ["-1", "main x"]
     assert "ImportError: _brenlo cannot be loaded into a sub-interpreter" in result.stderr
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the 3.10 and 3.11 builds refuse sub-interpreters")
-def test_a_sub_interpreter_ends_only_its_own_workers(clips):
+def test_a_sub_interpreter_ends_only_its_own_workers(clips, tmp_path):
     result = child("""
         import socket, threading, time, _testcapi
         import _brenlo
+        from nethelpers import start_server
 
         stream = _brenlo.Stream("main", {clip!r})
         ended = threading.Event()
@@ -129,35 +127,38 @@ def test_a_sub_interpreter_ends_only_its_own_workers(clips):
         # ends, which must stop its server and nothing of the main interpreter.
         code = '''
         import socket, _brenlo
+        from nethelpers import start_server
         marker = "sub-interpreter"
-        server = _brenlo.Server("127.0.0.1", {sub_port})
-        server.serverCallback = lambda request: marker + " " + request
-        server.start()
-        with socket.create_connection(("127.0.0.1", {sub_port}), timeout=30) as peer:
+        server, port = start_server(serverCallback=lambda request: marker + " " + request)
+        with open({port_file!r}, "w") as out:
+            out.write(str(port))
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as peer:
             peer.sendall(b"x\\\\r\\\\n")
             print(peer.recv(100).decode(), flush=True)
         '''
         print("sub", _testcapi.run_in_subinterp(code), flush=True)
+        with open({port_file!r}) as text:
+            sub_port = int(text.read())
 
         counted = stream.counter
-        time.sleep(1.0)
+        deadline = time.monotonic() + 30
+        while stream.counter <= counted and not ended.is_set() and time.monotonic() < deadline:
+            time.sleep(0.05)
         print("stream goes on", stream.counter > counted and not ended.is_set(), flush=True)
         try:
-            socket.create_connection(("127.0.0.1", {sub_port}), timeout=5).close()
+            socket.create_connection(("127.0.0.1", sub_port), timeout=5).close()
             print("sub server still answers", flush=True)
         except OSError:
             print("sub server stopped", flush=True)
 
-        server = _brenlo.Server("127.0.0.1", {main_port})
-        server.serverCallback = lambda request: "main " + request
-        server.start()
-        with socket.create_connection(("127.0.0.1", {main_port}), timeout=30) as peer:
+        server, main_port = start_server(serverCallback=lambda request: "main " + request)
+        with socket.create_connection(("127.0.0.1", main_port), timeout=30) as peer:
             peer.sendall(b"y\\r\\n")
             print(peer.recv(100).decode(), flush=True)
         server.stop()
         stream.running = False
         print("finished", ended.wait(30), flush=True)
-    """, clip=clips.long, sub_port=free_port(), main_port=free_port())
+    """, clip=clips.long, port_file=str(tmp_path / "port"))
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "sub-interpreter x",
@@ -176,11 +177,10 @@ def test_a_forked_child_has_no_worker_of_the_parent(clips):
     result = child("""
         import os, socket, sys, threading, time, warnings
         import _brenlo
+        from nethelpers import start_server
         warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
 
-        server = _brenlo.Server("127.0.0.1", {port})
-        server.serverCallback = lambda request: "parent"
-        server.start()
+        server, port = start_server(serverCallback=lambda request: "parent")
         stream = _brenlo.Stream("cam", {clip!r})
         finished = threading.Event()
         stream.foolish = lambda name, pts: None
@@ -206,12 +206,12 @@ def test_a_forked_child_has_no_worker_of_the_parent(clips):
         _, status = os.waitpid(pid, 0)
         print("child exit status", os.waitstatus_to_exitcode(status), flush=True)
         print("child took under 8 s", time.monotonic() - began < 8, flush=True)
-        with socket.create_connection(("127.0.0.1", {port}), timeout=30) as peer:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as peer:
             peer.sendall(b"x\\r\\n")
             print("parent server answers", peer.recv(100).decode(), flush=True)
         server.stop()
         stream.running = False
-    """, clip=clips.long, short=clips.short, port=free_port())
+    """, clip=clips.long, short=clips.short)
     assert result.returncode == 0, result.stderr
     assert [line for line in result.stdout.splitlines() if line != "EOF"] == [
         "child running False False",
@@ -227,26 +227,26 @@ def test_a_cycle_through_a_callback_is_collected_and_its_worker_stops():
     result = child("""
         import gc, os, socket, time
         import _brenlo
+        from nethelpers import start_server
 
         class App:
-            def __init__(self, port):
-                self.server = _brenlo.Server("127.0.0.1", port)
-                self.server.serverCallback = self.answer
-                self.server.start()
+            def __init__(self):
+                self.server, self.port = start_server(serverCallback=self.answer)
 
             def answer(self, request):
                 return "app"
 
         def answers():
             try:
-                with socket.create_connection(("127.0.0.1", {port}), timeout=5) as peer:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as peer:
                     peer.sendall(b"x\\r\\n")
                     return peer.recv(10) == b"app"
             except OSError:
                 return False
 
         threads = len(os.listdir("/proc/self/task"))
-        app = App({port})
+        app = App()
+        port = app.port
         print("answers", answers(), flush=True)
         del app
         gc.collect()
@@ -255,7 +255,7 @@ def test_a_cycle_through_a_callback_is_collected_and_its_worker_stops():
         while len(os.listdir("/proc/self/task")) > threads and time.monotonic() < deadline:
             time.sleep(0.05)  # the worker has let go; its thread is on its way out
         print("threads back", len(os.listdir("/proc/self/task")) == threads, flush=True)
-    """, port=free_port())
+    """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["answers True", "answers after collection False", "threads back True"]
 

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import _brenlo
-from nethelpers import WAIT, Collector, exchange, free_port, running_server
+from nethelpers import WAIT, Collector, exchange, running_server, start_server
 from streams import Recorder
 
 
@@ -36,10 +36,7 @@ def listener_probe():
 
 
 def server_probe():
-    port = free_port()
-    server = _brenlo.Server("127.0.0.1", port)
-    server.serverCallback = lambda request: "again " + request
-    server.start()
+    server, port = start_server(serverCallback=lambda request: "again " + request)
     return server, lambda: exchange(port, b"x\r\n") == b"again x"
 
 
@@ -76,23 +73,21 @@ def test_stream_starts_again_right_after_running_is_cleared(clips, capfd):
 
 
 def test_start_after_a_stop_that_ran_out_waits_for_the_old_worker():
-    entered = threading.Event()
+    entered, released = threading.Event(), threading.Event()
 
     def answer(request):
         entered.set()
-        time.sleep(6)  # outlasts the 5 s that stop() waits
+        released.wait(30)  # held past the 5 s that stop() waits
         return "slow " + request
 
-    port = free_port()
-    server = _brenlo.Server("127.0.0.1", port)
-    server.serverCallback = answer
-    server.start()
+    server, port = start_server(serverCallback=answer)
     with socket.create_connection(("127.0.0.1", port), timeout=30) as peer:
         peer.sendall(b"a\r\n")
         assert entered.wait(WAIT)
         with pytest.raises(RuntimeError, match="server socket close time out error"):
             server.stop()
         server.serverCallback = lambda request: "new " + request
+        threading.Timer(0.5, released.set).start()
         server.start()  # waits, without the interpreter lock, for the old worker to end
         assert peer.recv(100) == b"slow a"
     try:
@@ -126,10 +121,7 @@ def held_server(clips):
             release.wait(WAIT)
         return "again " + request
 
-    port = free_port()
-    server = _brenlo.Server("127.0.0.1", port)
-    server.serverCallback = answer
-    server.start()
+    server, port = start_server(serverCallback=answer)
     peer = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
     peer.sendall(b"hold\r\n")
     assert entered.wait(WAIT)

@@ -15,8 +15,8 @@ import pytest
 
 import _brenlo
 from children import PRELOAD, run_python
-from nethelpers import (ETIMEDOUT, WAIT, Collector, exchange, free_port, python_server, read_request, receive_all,
-                        reset, running_server, wait_listening)
+from nethelpers import (ETIMEDOUT, WAIT, Collector, Relays, closed_port, eventually, exchange, listen_port,
+                        listening, python_server, read_request, receive_all, reset, running_server)
 
 BIG = 8 * 1024 * 1024
 
@@ -44,7 +44,7 @@ def test_server_reads_request_and_sends_exact_reply(chunks, shutdown, request_te
         return "re:" + request
 
     with running_server(answer) as (_, port, reports):
-        reply = exchange(port, *chunks, pause=0.3 if len(chunks) > 1 else 0, shutdown=shutdown)
+        reply = exchange(port, *chunks, apart=True, shutdown=shutdown)
     assert requests.items == [request_text]
     assert reply == ("re:" + request_text).encode()
     assert reports.items == []
@@ -75,12 +75,11 @@ def test_server_callback_results(callback, reply, report_start):
 
 
 def test_server_report_goes_to_stdout_without_error_callback():
-    port = free_port()
-    result = run_python(textwrap.dedent(f"""
-        import socket, _brenlo
-        server = _brenlo.Server("127.0.0.1", {port})
-        server.start()
-        with socket.create_connection(("127.0.0.1", {port}), timeout=10) as peer:
+    result = run_python(textwrap.dedent("""
+        import socket
+        from nethelpers import start_server
+        server, port = start_server()
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as peer:
             peer.sendall(b"x\\r\\n")
             assert peer.recv(10) == b""
         server.stop()
@@ -142,18 +141,18 @@ def test_server_sends_a_large_reply_whole(slow_reader):
 # process out of descriptors that fails, and it reports a bad object falsely.
 @pytest.mark.skipif(bool(PRELOAD), reason="the sanitizer runtime needs descriptors of its own")
 def test_accept_failures_are_paced_and_serving_resumes():
-    # In a child, since it lowers the descriptor limit: the process runs out of
-    # descriptors while a connection waits, so every accept fails.
-    port = free_port()
-    result = run_python(textwrap.dedent(f"""
-        import os, resource, socket, time, _brenlo
+    # In a child, since it lowers the descriptor limit. The table is filled
+    # before start(), while no worker runs: an idle worker's accept takes the
+    # lowest free number for a moment, and could leave the fill one short.
+    # The one number left free is the listening socket's; from then on every
+    # accept fails, the one of the waiting connection included.
+    result = run_python(textwrap.dedent("""
+        import os, resource, socket, time
+        from nethelpers import WAIT, start_server
+
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
-        server = _brenlo.Server("127.0.0.1", {port})
         reports = []
-        server.errorCallback = reports.append
-        server.serverCallback = lambda request: "served " + request
-        server.start()
 
         def ask(peer, text):
             peer.sendall(text)
@@ -162,31 +161,42 @@ def test_accept_failures_are_paced_and_serving_resumes():
                 data += block
             return data
 
+        def wait_for_reports(count):
+            deadline = time.monotonic() + WAIT
+            while len(reports) < count and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return len(reports) >= count
+
         waiting = socket.socket()  # made now: connecting needs no descriptor
-        waiting.settimeout(10)
+        waiting.settimeout(WAIT)
         fillers = []
         try:
             while True:
                 fillers.append(os.open(os.devnull, os.O_RDONLY))
         except OSError:
             pass
-        waiting.connect(("127.0.0.1", {port}))
-        time.sleep(0.5)
-        before = len(reports)
+        os.close(fillers.pop())
+        server, port = start_server(errorCallback=reports.append,
+                                    serverCallback=lambda request: "served " + request)
+        waiting.connect(("127.0.0.1", port))
+        assert wait_for_reports(1), "no accept failure"
+        # The rate, over at least a second and a few failures.
+        before, began = len(reports), time.monotonic()
         time.sleep(1.0)
-        in_one_second = len(reports) - before
+        assert wait_for_reports(before + 3), "the failures stopped"
+        failed, took = len(reports) - before, time.monotonic() - began
         for filler in fillers:
             os.close(filler)
         first = ask(waiting, b"waited\\r\\n")
-        with socket.create_connection(("127.0.0.1", {port}), timeout=10) as later:
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as later:
             second = ask(later, b"later\\r\\n")
         server.stop()
-        print(in_one_second, sorted(set(reports)), first, second)
+        print(failed, took, sorted(set(reports)), first, second)
     """))
     assert result.returncode == 0, result.stderr
-    count, rest = result.stdout.split(" ", 1)
-    # about ten a second; a spinning worker makes tens of thousands
-    assert 1 <= int(count) <= 30, result.stdout
+    failed, took, rest = result.stdout.split(" ", 2)
+    # About ten a second; a worker that spins on the failure makes thousands.
+    assert int(failed) <= 30 * float(took) + 5, result.stdout
     assert rest == ("['Server exception: accept exception : %s'] b'served waited' b'served later'\n"
                     % os.strerror(errno.EMFILE))
 
@@ -228,16 +238,12 @@ def reset_after_request(connection):
 def test_client_against_python_server(handler, reply, report):
     with python_server(handler) as (port, connections):
         client = _brenlo.Client(f"127.0.0.1:{port}")
-        replies, errors = Collector(), Collector()
-        client.clientCallback, client.errorCallback = replies, errors
+        replies, errors, relays = Collector(), Collector(), Relays()
+        client.clientCallback, client.errorCallback = relays(replies), relays(errors)
         client.transmit("ping\r\n")
-        connections.wait_for(1)
-        if reply is not None:
-            assert replies.wait_for(1) == [reply]
-        elif report is not None:
-            errors.wait_for(1)
-        else:
-            time.sleep(0.5)
+        client.clientCallback = client.errorCallback = None
+        assert relays.wait(), "the exchange did not end"
+        assert connections.items == [1]
         assert replies.items == ([] if reply is None else [reply])
         if report is None:
             assert errors.items == []
@@ -262,13 +268,15 @@ def test_client_sends_the_text_unchanged():
 
 
 def test_refused_connection_is_reported():
-    client = _brenlo.Client(f"127.0.0.1:{free_port()}")
-    replies, errors = Collector(), Collector()
-    client.clientCallback, client.errorCallback = replies, errors
-    client.transmit("x\r\n")
-    assert errors.wait_for(1) == [
+    replies, errors, relays = Collector(), Collector(), Relays()
+    with closed_port() as port:
+        client = _brenlo.Client(f"127.0.0.1:{port}")
+        client.clientCallback, client.errorCallback = relays(replies), relays(errors)
+        client.transmit("x\r\n")
+        client.clientCallback = client.errorCallback = None
+        assert relays.wait(), "the exchange did not end"
+    assert errors.items == [
         "client receive exception: client connect exception : " + os.strerror(errno.ECONNREFUSED)]
-    time.sleep(0.2)
     assert replies.items == []
 
 
@@ -293,10 +301,11 @@ def test_silent_server_times_out_the_client_once():
 
 
 def test_client_failure_goes_to_stdout_without_error_callback():
-    result = run_python(textwrap.dedent(f"""
-        import _brenlo
-        _brenlo.Client("127.0.0.1:{free_port()}").transmit("x")
-    """))
+    with closed_port() as port:
+        result = run_python(textwrap.dedent(f"""
+            import _brenlo
+            _brenlo.Client("127.0.0.1:{port}").transmit("x")
+        """))
     assert result.returncode == 0, result.stderr
     assert result.stdout == ("client receive exception: client connect exception : "
                              + os.strerror(errno.ECONNREFUSED) + "\n")
@@ -310,17 +319,17 @@ def test_exchange_keeps_the_callbacks_it_started_with():
         gate.wait(WAIT)
         connection.sendall(b"late")
 
-    with python_server(handler) as (port, connections):
+    with python_server(handler) as (port, connections), closed_port() as elsewhere:
         client = _brenlo.Client(f"127.0.0.1:{port}")
-        first, second = Collector(), Collector()
-        client.clientCallback = first
+        first, second, relays = Collector(), Collector(), Relays()
+        client.clientCallback = relays(first)
         client.transmit("a\r\n")
         connections.wait_for(1)
         client.clientCallback = second
-        client.setEndpoint(f"127.0.0.1:{free_port()}")
+        client.setEndpoint(f"127.0.0.1:{elsewhere}")
         gate.set()
-        assert first.wait_for(1) == ["late"]
-        time.sleep(0.2)
+        assert relays.wait(), "the exchange did not end"
+        assert first.items == ["late"]
         assert second.items == []
 
 
@@ -449,14 +458,20 @@ def test_socat_as_client_of_server():
 
 def test_nc_as_server_for_client():
     nc = shutil.which("nc") or pytest.skip("nc is not installed")
-    port = free_port()
-    # -N: after sending its input, nc shuts its side down, which ends the reply
-    server = subprocess.Popen([nc, "-N", "-l", "127.0.0.1", str(port)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE)
+    for _ in range(10):
+        port = listen_port()
+        # -N: after sending its input, nc shuts its side down, which ends the reply
+        server = subprocess.Popen([nc, "-N", "-l", "127.0.0.1", str(port)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        # nc ends at once if the port was taken since it was chosen: then another one
+        eventually(lambda: listening(port) or server.poll() is not None)
+        if server.poll() is None:
+            break
+        server.communicate()
     try:
+        assert listening(port), "nc does not listen"
         server.stdin.write(b"from nc")
         server.stdin.close()
-        assert wait_listening(port)
         client = _brenlo.Client(f"127.0.0.1:{port}")
         replies = Collector()
         client.clientCallback = replies

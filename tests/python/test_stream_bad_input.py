@@ -11,7 +11,7 @@ import pytest
 
 from children import run_python
 from clips import decoded_pictures, video_pts
-from nethelpers import free_port
+from nethelpers import closed_port
 from streams import DECODE_FAILURE, play, play_watching
 
 INVALID_DATA = "exception occurred: avformat_open_input has failed with error (-1094995529): " \
@@ -31,14 +31,10 @@ REFUSED = "exception occurred: avformat_open_input has failed with error (-111):
     ],
 )
 def test_unusable_input_is_reported(clips, capfd, source, report):
-    if source in ("tcp", "http"):
-        path = f"{source}://127.0.0.1:{free_port()}/x"
-        packets = 0
-    else:
-        path = getattr(clips, source)
-        packets = len(video_pts(path)) if report == "EOF\n" else 0
-
-    stream, recorder = play(path, name=source)
+    with closed_port() as port:  # refuses the network sources
+        path = f"{source}://127.0.0.1:{port}/x" if source in ("tcp", "http") else getattr(clips, source)
+        stream, recorder = play(path, name=source)
+    packets = len(video_pts(path)) if report == "EOF\n" else 0
 
     assert capfd.readouterr().out == report
     assert recorder.finishes == [source]

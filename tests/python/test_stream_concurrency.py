@@ -13,7 +13,7 @@ from children import run_python
 from clips import video_pts
 
 PRELUDE = """
-import gc, json, threading, time
+import gc, json, os, threading, time
 import numpy as np
 import _brenlo
 
@@ -124,7 +124,7 @@ def test_a_view_keeps_the_old_picture(clips):
         assert ended.wait(30)
         print(json.dumps(result))
         """,
-        CLIP=clips.h264,
+        CLIP=clips.long,  # long enough to still play after a stall of the test
     )
     assert report == {"view intact": True, "copy intact": True, "stream moved on": True, "live follows": True}
 
@@ -135,10 +135,19 @@ def test_destroying_a_running_stream_lets_other_threads_run(clips):
         stream = _brenlo.Stream("cam", CLIP)
         finished = []
         stream.finish = lambda name: finished.append(name)
-        # The worker sleeps inside its callback: destruction has to wait for it,
-        # and can only get it back if it waits without the interpreter lock.
-        stream.foolish = lambda name, pts: time.sleep(0.3)
         ticks = [0]
+        inside, dropping = threading.Event(), threading.Event()
+
+        # The worker stays inside its callback until the ticker has counted on
+        # while the stream is being destroyed: destruction has to wait for it,
+        # and can only get it back if it waits without the interpreter lock.
+        def foolish(name, pts):
+            inside.set()
+            deadline = time.monotonic() + 30
+            while not (dropping.is_set() and ticks[0] > before) and time.monotonic() < deadline:
+                time.sleep(0.01)
+
+        stream.foolish = foolish
         stop = threading.Event()
 
         def count():
@@ -148,8 +157,9 @@ def test_destroying_a_running_stream_lets_other_threads_run(clips):
         counter = threading.Thread(target=count)
         counter.start()
         stream.start()
-        wait_until(lambda: stream.counter >= 2, 30, "the worker")
+        assert inside.wait(30), "the worker never called back"
         before = ticks[0]
+        dropping.set()
         started = time.monotonic()
         del stream
         gc.collect()
@@ -163,8 +173,8 @@ def test_destroying_a_running_stream_lets_other_threads_run(clips):
         """,
         CLIP=clips.long,
     )
-    # The callback in progress ends within 0.3 s; a wait holding the lock would
-    # sit out the full 10 s grace period.
+    # The callback in progress ends at once; a wait holding the lock would sit
+    # out the full 10 s grace period.
     assert report["took"] < 5
     assert report["ticks"] > 0
     assert report["finished"] == ["cam"]
@@ -177,6 +187,7 @@ def test_dropping_streams_while_they_probe(clips):
     report, result = run_case(
         """
         import socket
+        from nethelpers import wait_read
         data = open(CLIP, "rb").read()
         listener = socket.create_server(("127.0.0.1", 0))
         listener.settimeout(30)
@@ -186,7 +197,8 @@ def test_dropping_streams_while_they_probe(clips):
             with connection:
                 try:
                     connection.sendall(data[:16384])
-                    started.release()
+                    if wait_read(connection):  # the stream has begun to open it
+                        started.release()
                     for start in range(16384, len(data), 188):
                         connection.sendall(data[start:start + 188])
                         time.sleep(0.02)
@@ -241,6 +253,7 @@ def test_dropping_the_last_reference_inside_a_callback(clips, inside):
             def __del__(self):
                 released.set()
 
+        threads = len(os.listdir("/proc/self/task"))
         holder = [_brenlo.Stream("cam", CLIP)]
         drop = Marked(holder.clear)
         if INSIDE == "foolish":
@@ -252,7 +265,8 @@ def test_dropping_the_last_reference_inside_a_callback(clips, inside):
         holder[0].start()
         del drop
         assert released.wait(30), "the stream was never released"
-        time.sleep(0.2)  # let the worker thread run out
+        # nothing can come once the worker thread has ended
+        wait_until(lambda: len(os.listdir("/proc/self/task")) <= threads, 30, "the worker to end")
         print(json.dumps({"calls": calls}))
         """,
         CLIP=clips.short,

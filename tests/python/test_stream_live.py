@@ -16,7 +16,7 @@ import time
 import pytest
 
 import _brenlo
-from nethelpers import free_port
+from nethelpers import WAIT, listen_port, listening
 from streams import Recorder, wait_until
 
 # Past the 5-6 s after which a limit counted from the start would end the run.
@@ -41,6 +41,22 @@ def child(arguments, cwd=None):
             process.wait(5)
 
 
+@contextlib.contextmanager
+def listening_child(command, count, cwd):
+    """A child that listens on `count` TCP ports chosen here, its command line
+    being command(*ports); yields the ports. A child that ends at once, as when
+    one of them was taken since it was chosen, is started again on others."""
+    for _ in range(5):
+        ports = [listen_port() for _ in range(count)]
+        with child(command(*ports), cwd=cwd) as process:
+            wait_until(lambda: all(map(listening, ports)) or process.poll() is not None, 20,
+                       "the child to listen", pause=0.05)
+            if process.poll() is None:
+                yield ports
+                return
+    pytest.fail("the child never stayed up to listen")
+
+
 def answers(port, request, expected):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=2) as connection:
@@ -52,10 +68,10 @@ def answers(port, request, expected):
 
 @contextlib.contextmanager
 def hls_source(folder):
-    port = free_port()
     with child(["ffmpeg", "-nostdin", "-v", "error", *SOURCE, "-f", "hls", "-hls_time", "1", "-hls_list_size", "5",
                 "-hls_flags", "delete_segments", "live.m3u8"], cwd=folder), \
-            child([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", str(port)], cwd=folder):  # fmt: skip
+            listening_child(lambda port: [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", str(port)], 1,
+                            folder) as (port,):  # fmt: skip
         playlist = os.path.join(folder, "live.m3u8")
 
         def ready():
@@ -127,15 +143,15 @@ def free_rtp_ports():
 def rtsp_source(folder):
     if shutil.which("rtsp-server-perl") is None:
         pytest.skip("Debian's rtsp-server-perl is not installed")
-    client_port, source_port = free_port(), free_port()
-    url = f"rtsp://127.0.0.1:{client_port}/live"
     with contextlib.ExitStack() as running:
         with rtp_ports_lock():
             rtp_port = free_rtp_ports()
-            running.enter_context(child(
-                ["perl", "-e", RTSP_SERVER, str(rtp_port), "--clientport", str(client_port),
-                 "--serverport", str(source_port), "--client_listen_address", "127.0.0.1",
-                 "--source_listen_address", "127.0.0.1"], cwd=folder))  # fmt: skip
+            client_port, source_port = running.enter_context(listening_child(
+                lambda client_port, source_port: [
+                    "perl", "-e", RTSP_SERVER, str(rtp_port), "--clientport", str(client_port),
+                    "--serverport", str(source_port), "--client_listen_address", "127.0.0.1",
+                    "--source_listen_address", "127.0.0.1"], 2, folder))  # fmt: skip
+            url = f"rtsp://127.0.0.1:{client_port}/live"
             wait_until(lambda: answers(source_port, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", b"RTSP/1.0"), 20,
                        "the RTSP server", pause=0.1)
             running.enter_context(child(["ffmpeg", "-nostdin", "-v", "error", *SOURCE, "-f", "rtsp",
@@ -159,8 +175,9 @@ def test_live_source_plays_past_five_seconds(ffmpeg, tmp_path, capfd, source):
             time.sleep(max(0.0, started + PLAY_FOR - time.monotonic()))
             assert not recorder.finished.is_set(), capfd.readouterr().out
             counted = stream.counter
-            time.sleep(1.5)
-            assert stream.counter > counted, "the counter stopped growing"
+            # Packets come a segment at a time: give the next one time to come.
+            wait_until(lambda: stream.counter > counted or recorder.finished.is_set(), WAIT,
+                       "the counter to grow", pause=0.1)
             assert not recorder.finished.is_set(), capfd.readouterr().out
         finally:
             stream.running = False

@@ -3,7 +3,6 @@ input and of the callbacks, stopping, restarting, and the pictures it leaves."""
 
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -11,7 +10,7 @@ import pytest
 import _brenlo
 from children import run_python
 from clips import BODY_RGB, LAST_RGB, SOLID_RGB, assert_colour, to_int32, video_pts
-from streams import PLAY_LIMIT, Recorder, play, wait_until
+from streams import PLAY_LIMIT, Recorder, play, running_threads, wait_until
 
 
 @pytest.mark.parametrize("clip", ["h264", "big_pts", "audio_video"])
@@ -73,18 +72,22 @@ def test_audio_only_input(clips, capfd):
 
 @pytest.mark.parametrize("after_packets", [0, 3])
 def test_clearing_running_stops_the_worker(clips, capfd, after_packets):
-    total = len(video_pts(clips.h264))
-    stream = _brenlo.Stream("cam", clips.h264)
+    # The long clip: a test that stalls a while still clears the flag mid-way.
+    total = len(video_pts(clips.long))
+    stream = _brenlo.Stream("cam", clips.long)
     recorder = Recorder(stream)
     stream.start()
     wait_until(lambda: stream.counter >= after_packets, PLAY_LIMIT, "the first packets")
     stream.running = False
+    # Counted after the flag: a callback that ran in between had its packet in
+    # hand already.
+    reported = len(recorder.progress)
     recorder.wait()
 
     assert recorder.finishes == ["cam"]
     assert capfd.readouterr().out == ""
     # At most the packet in hand when the flag was cleared is completed.
-    assert after_packets <= stream.counter <= after_packets + 1 < total
+    assert after_packets <= stream.counter == len(recorder.progress) <= reported + 1 < total
     assert stream.running is False
 
 
@@ -153,10 +156,12 @@ def test_start_while_running_starts_no_second_worker(clips, capfd):
     packets = len(video_pts(clips.short))
     stream = _brenlo.Stream("cam", clips.short)
     recorder = Recorder(stream)
+    threads = running_threads()
     stream.start()
     stream.start()
     recorder.wait()
-    time.sleep(0.2)  # room for a second worker to show up, if one was started
+    # A second worker would have ended too once the thread count is back.
+    wait_until(lambda: running_threads() <= threads, PLAY_LIMIT, "the worker to end")
 
     assert recorder.finishes == ["cam"]
     assert stream.counter == packets
@@ -216,14 +221,25 @@ def test_last_picture_is_delivered(clips):
 
 
 def test_body_of_last_picture_clip_is_red(clips):
-    # Guards the clip itself: only its last picture differs.
+    # Guards the clip itself: only its last picture differs. The picture is
+    # copied in the worker's own callback, a few packets in, where the last
+    # one cannot have come yet however slow the test is.
     stream = _brenlo.Stream("cam", clips.last_differs)
-    recorder = Recorder(stream)
+    recorder = Recorder(stream, foolish=False)
+    copies = []
+
+    def foolish(name, pts):
+        if not copies and stream.counter >= 5 and stream.frame.width() > 0:
+            copies.append(_brenlo.Frame(stream.frame))
+
+    stream.foolish = foolish
     stream.start()
-    wait_until(lambda: stream.counter >= 5 and stream.frame.width() > 0, PLAY_LIMIT, "a picture")
-    assert_colour(np.asarray(_brenlo.Frame(stream.frame)), BODY_RGB)
-    stream.running = False
-    recorder.wait()
+    try:
+        recorder.wait()
+    finally:
+        stream.foolish = None  # the callback holds the stream
+    assert copies, "no picture among the first packets"
+    assert_colour(np.asarray(copies[0]), BODY_RGB)
 
 
 @pytest.mark.parametrize("clip, width, height", [("solid", 64, 48), ("odd_width", 161, 90)])
