@@ -7,6 +7,11 @@
 
 namespace brenlo {
 
+// The one lock of every Guarded and Callback, held for a few instructions at
+// a time, never while anything waits. It is held across fork(), so that a
+// child never inherits it taken by a thread that does not exist there.
+std::mutex& valueLock();
+
 // A value that Python assigns while a worker thread reads it. Both sides copy
 // under a short lock; nothing that could wait for the interpreter lock runs
 // while it is held.
@@ -20,18 +25,19 @@ public:
     Guarded& operator=(const Guarded&) = delete;
 
     T load() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(valueLock());
         return value_;
     }
 
     void store(T next) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::swap(value_, next);
+        {
+            std::lock_guard<std::mutex> lock(valueLock());
+            std::swap(value_, next);
+        }
         // the old value dies here, after the lock is released
     }
 
 private:
-    mutable std::mutex mutex_;
     T value_;
 };
 
@@ -57,7 +63,7 @@ public:
     Callback& operator=(const Callback&) = delete;
 
     std::shared_ptr<const Function> snapshot() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(valueLock());
         return function_;
     }
 
@@ -70,8 +76,10 @@ public:
     void set(Function next) {
         std::shared_ptr<const Function> replacement;
         if (next) replacement = std::make_shared<const Function>(std::move(next));
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::swap(function_, replacement);
+        {
+            std::lock_guard<std::mutex> lock(valueLock());
+            std::swap(function_, replacement);
+        }
         // the previous function is released after the lock, by `replacement`
     }
 
@@ -95,7 +103,6 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
     std::shared_ptr<const Function> function_;
 };
 
