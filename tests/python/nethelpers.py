@@ -244,34 +244,33 @@ def udp_sockets(port):
         if link.startswith("socket:["):
             own.add(int(link[len("socket:["):-1]))
     found = {}
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
+    for fields in _socket_table_rows("udp"):
+        if int(fields[1].rsplit(":", 1)[1], 16) == port and int(fields[9]) in own:
+            found[int(fields[9])] = int(fields[4].split(":")[1], 16)
+    return found
+
+
+def _socket_table_rows(protocol):
+    """The kernel's rows for every socket of `protocol` ("tcp", "udp") of this
+    network namespace, IPv4 and IPv6, each split into its fields."""
+    for table in ("/proc/net/" + protocol, "/proc/net/" + protocol + "6"):
         try:
             with open(table) as text:
                 rows = text.read().splitlines()[1:]
         except FileNotFoundError:
             continue
         for row in rows:
-            fields = row.split()
-            if int(fields[1].rsplit(":", 1)[1], 16) == port and int(fields[9]) in own:
-                found[int(fields[9])] = int(fields[4].split(":")[1], 16)
-    return found
+            yield row.split()
 
 
 def _tcp_rows():
     """(local port, remote port, state, bytes sent but not yet acknowledged,
     bytes received but not yet read) of every TCP socket of this network
     namespace."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as text:
-                rows = text.read().splitlines()[1:]
-        except FileNotFoundError:
-            continue
-        for row in rows:
-            fields = row.split()
-            local, remote = (int(address.rsplit(":", 1)[1], 16) for address in fields[1:3])
-            unsent, unread = (int(count, 16) for count in fields[4].split(":"))
-            yield local, remote, fields[3], unsent, unread
+    for fields in _socket_table_rows("tcp"):
+        local, remote = (int(address.rsplit(":", 1)[1], 16) for address in fields[1:3])
+        unsent, unread = (int(count, 16) for count in fields[4].split(":"))
+        yield local, remote, fields[3], unsent, unread
 
 
 def listening(port):
@@ -307,3 +306,15 @@ def wait_read(peer, timeout=WAIT):
         return True
 
     return eventually(read, timeout)
+
+
+def send_to_listener_until(event, text):
+    """Sends `text` to the group through the loopback interface until `event`
+    is set (a listener's callback has begun), for at most WAIT seconds."""
+    sender = _brenlo.Broadcaster(["127.0.0.1"])
+    sender.enableLoopback(True)
+    deadline = time.monotonic() + WAIT
+    while not event.is_set() and time.monotonic() < deadline:
+        sender.send(text)
+        event.wait(0.2)
+    return event.is_set()

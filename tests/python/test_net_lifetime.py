@@ -14,7 +14,7 @@ import pytest
 import _brenlo
 from children import run_python
 from nethelpers import (WAIT, Collector, Relays, exchange, open_descriptors, receive_all, running_server,
-                        start_server, udp_sockets, wait_listening)
+                        send_to_listener_until, start_server, udp_sockets, wait_listening)
 
 # Runs in a child: `make()` starts an object whose worker is inside a slow
 # Python callback; dropping it must wait for that callback without holding
@@ -221,16 +221,6 @@ def test_running_false_from_python_ends_the_listener_worker():
     assert time.monotonic() - started < 4
 
 
-def wake_listener(listener_entered):
-    """Sends datagrams to the group until the listener's callback has begun."""
-    sender = _brenlo.Broadcaster(["127.0.0.1"])
-    sender.enableLoopback(True)
-    deadline = time.monotonic() + WAIT
-    while not listener_entered.is_set() and time.monotonic() < deadline:
-        sender.send("wake")
-        listener_entered.wait(0.2)
-
-
 class Ticker:
     """Another Python thread that counts while it gets the interpreter lock."""
 
@@ -283,8 +273,7 @@ def test_stop_waits_for_a_busy_callback_without_freezing_python(kind):
             obj = _brenlo.Listener(["127.0.0.1"])
             obj.listenCallback = busy
             obj.start()
-            wake_listener(entered)
-            assert entered.is_set()
+            assert send_to_listener_until(entered, "wake")
         ticks_at_stop.append(ticker.ticks)
         stopping.set()
         obj.stop()  # raises if the worker has not ended

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import _brenlo
-from nethelpers import WAIT, Collector, exchange, running_server, start_server
+from nethelpers import WAIT, Collector, exchange, running_server, send_to_listener_until, start_server
 from streams import Recorder
 
 
@@ -139,13 +139,7 @@ def held_listener(clips):
     listener, receives = listener_probe()
     probe_callback = listener.listenCallback
     listener.listenCallback = hold
-    sender = _brenlo.Broadcaster(["127.0.0.1"])
-    sender.enableLoopback(True)
-    deadline = time.monotonic() + WAIT
-    while not entered.is_set() and time.monotonic() < deadline:
-        sender.send("hold")
-        entered.wait(0.2)
-    assert entered.is_set()
+    assert send_to_listener_until(entered, "hold")
 
     def restore():
         listener.listenCallback = probe_callback
