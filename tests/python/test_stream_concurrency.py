@@ -17,6 +17,18 @@ import gc, json, os, threading, time
 import numpy as np
 import _brenlo
 
+# Hands every connection of `listener` to `handle`, on a thread of its own,
+# until the listener is closed.
+def accept_each(listener, handle):
+    def serve():
+        while True:
+            try:
+                connection = listener.accept()[0]
+            except OSError:
+                return
+            handle(connection)
+    threading.Thread(target=serve, daemon=True).start()
+
 def wait_until(condition, limit, what):
     deadline = time.monotonic() + limit
     while not condition():
@@ -205,15 +217,8 @@ def test_dropping_streams_while_they_probe(clips):
                 except OSError:  # the stream has gone
                     pass
 
-        def serve():
-            while True:
-                try:
-                    connection = listener.accept()[0]
-                except OSError:
-                    return
-                threading.Thread(target=trickle, args=(connection,), daemon=True).start()
-
-        threading.Thread(target=serve, daemon=True).start()
+        accept_each(listener, lambda connection: threading.Thread(
+            target=trickle, args=(connection,), daemon=True).start())
         finished = []
         for run in range(RUNS):
             stream = _brenlo.Stream("cam%d" % run, "tcp://127.0.0.1:%d" % listener.getsockname()[1])
@@ -322,16 +327,11 @@ data = open(CLIP, "rb").read() if SOURCE == "stalled" else b""
 listener = socket.create_server(("127.0.0.1", 0))
 held = []
 
-def serve():
-    while True:
-        try:
-            connection = listener.accept()[0]
-        except OSError:
-            return
-        held.append(connection)
-        connection.sendall(data)
+def hold(connection):
+    held.append(connection)
+    connection.sendall(data)
 
-threading.Thread(target=serve, daemon=True).start()
+accept_each(listener, hold)
 finished = []
 stream = _brenlo.Stream("cam", "tcp://127.0.0.1:%d" % listener.getsockname()[1])
 stream.finish = finished.append
