@@ -3,27 +3,30 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdint>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 namespace brenlo {
 
+// The owner's side of a WorkerSlot, shared with the tickets of its workers.
 struct WorkerState {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool active = false;
+    // Set at construction; cleared, under the lock, when the owner goes.
+    std::atomic<bool>* running = nullptr;
+    std::function<void()> on_stop;
+    std::function<void()> forget;
+    std::shared_ptr<WorkerGroup> group;
+
+    // Guarded by the book-keeping lock.
+    bool active = false;    // a worker holds a ticket
+    bool launched = false;  // its owner has set `running` for it
     bool stop_requested = false;
-    // Counts the workers granted, so that a caller waiting for one to end
-    // sees when another caller has started the next.
+    // Counts the workers granted: a ticket knows its own, and a caller waiting
+    // for one to end sees when another caller has started the next.
     std::uint64_t grants = 0;
     std::thread::id thread;
-    std::function<void()> request_stop;
-    std::function<void()> forget;
     std::function<void()> after_end;
-    std::shared_ptr<WorkerGroup> group;
 };
 
 namespace {
@@ -31,18 +34,24 @@ namespace {
 // How long start() waits for a worker that winds down.
 constexpr std::chrono::seconds kWindDownLimit{10};
 
-// Every group of the process, for fork and closeAllWorkers().
-struct Groups {
+// The book-keeping of every worker of the process.
+struct Book {
     std::mutex mutex;
-    std::vector<std::weak_ptr<WorkerGroup>> all;
+    std::condition_variable changed;  // a worker ended or began, a host call left
+    std::vector<std::weak_ptr<WorkerGroup>> groups;
     bool closed = false;  // set for good by closeAllWorkers()
     std::shared_ptr<WorkerGroup> own;  // for objects made where no host says otherwise
+    // Forks this process descends from: a ticket granted before the last one
+    // belongs to a thread that the child does not have.
+    std::uint64_t forks = 0;
 };
 
-Groups& groups() {
-    static auto* instance = new Groups;  // never destroyed: workers may end after static destruction began
+Book& book() {
+    static auto* instance = new Book;  // never destroyed: workers may end after static destruction began
     return *instance;
 }
+
+using Lock = std::unique_lock<std::mutex>;
 
 std::atomic<std::shared_ptr<WorkerGroup> (*)()> host_group{nullptr};
 
@@ -53,13 +62,30 @@ std::shared_ptr<WorkerGroup> currentGroup() {
         if (auto group = locate()) return group;
     }
     {
-        std::lock_guard<std::mutex> lock(groups().mutex);
-        if (groups().own) return groups().own;
+        Lock lock(book().mutex);
+        if (book().own) return book().own;
     }
     auto made = WorkerGroup::create();
-    std::lock_guard<std::mutex> lock(groups().mutex);
-    if (!groups().own) groups().own = made;
-    return groups().own;
+    Lock lock(book().mutex);
+    if (!book().own) book().own = made;
+    return book().own;
+}
+
+// Drops the entries of owners that are gone, now and then.
+template <class T>
+void prune(std::vector<std::weak_ptr<T>>& entries) {
+    if (entries.size() < 16 || (entries.size() & (entries.size() - 1)) != 0) return;
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [](const auto& entry) { return entry.expired(); }),
+                  entries.end());
+}
+
+// Tells the state's worker to wind up; under the lock.
+void askToStop(WorkerState& state) {
+    if (!state.running) return;  // the owner has gone
+    *state.running = false;
+    if (!state.active) return;
+    state.stop_requested = true;
+    if (state.on_stop) state.on_stop();
 }
 
 }  // namespace
@@ -69,76 +95,55 @@ std::shared_ptr<WorkerGroup> currentGroup() {
 std::shared_ptr<WorkerGroup> WorkerGroup::create() {
     installForkHandlers();
     std::shared_ptr<WorkerGroup> group(new WorkerGroup);
-    std::lock_guard<std::mutex> lock(groups().mutex);
-    auto& all = groups().all;
-    all.erase(std::remove_if(all.begin(), all.end(), [](const auto& entry) { return entry.expired(); }), all.end());
-    group->closing_ = groups().closed;
-    all.push_back(group);
+    Lock lock(book().mutex);
+    prune(book().groups);
+    group->closing_ = book().closed;
+    book().groups.push_back(group);
     return group;
 }
 
 bool WorkerGroup::enterHost() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(book().mutex);
     if (sealed_) return false;
     ++host_calls_;
     return true;
 }
 
 void WorkerGroup::leaveHost() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(book().mutex);
     --host_calls_;
-    changed_.notify_all();
+    // Only close() waits for host calls.
+    if (closing_) book().changed.notify_all();
 }
 
 bool WorkerGroup::closing() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(book().mutex);
     return closing_;
 }
 
-bool WorkerGroup::admit(const std::shared_ptr<WorkerState>& state) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_) return false;
-    active_.insert(state);
-    changed_.notify_all();
-    return true;
-}
-
-void WorkerGroup::enroll(const std::shared_ptr<WorkerState>& state) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    active_.insert(state);
-    changed_.notify_all();
-}
-
-void WorkerGroup::withdraw(const std::shared_ptr<WorkerState>& state) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    active_.erase(state);
-    changed_.notify_all();
+bool WorkerGroup::closedOnThisThread() const {
+    Lock lock(book().mutex);
+    return closing_ && closer_ == std::this_thread::get_id();
 }
 
 void WorkerGroup::close(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock<std::mutex> lock(mutex_);
+    Lock lock(book().mutex);
     closing_ = true;
-    std::vector<std::shared_ptr<WorkerState>> running(active_.begin(), active_.end());
-    lock.unlock();
-    for (auto& state : running) {
-        // Under the state's lock the owner cannot finish its destruction.
-        std::lock_guard<std::mutex> state_lock(state->mutex);
-        if (!state->active) continue;
-        state->stop_requested = true;
-        if (state->request_stop) state->request_stop();
+    closer_ = std::this_thread::get_id();
+    for (auto& entry : slots_) {
+        if (auto state = entry.lock()) askToStop(*state);
     }
-    lock.lock();
     // Workers outside the host get `limit`; a call into the host is waited
     // for until it returns, however long that takes, since it cannot be cut
     // short. Every change wakes the wait; the slices only watch the deadline.
     auto done = [&] {
-        return active_.empty() || (std::chrono::steady_clock::now() >= deadline && host_calls_ == 0);
+        return workers_ == 0 || (std::chrono::steady_clock::now() >= deadline && host_calls_ == 0);
     };
-    while (!done()) changed_.wait_for(lock, std::chrono::milliseconds(100));
+    while (!done()) book().changed.wait_for(lock, std::chrono::milliseconds(100));
     sealed_ = true;
     // A call may have begun just before the seal: let it return.
-    while (host_calls_ > 0) changed_.wait_for(lock, std::chrono::milliseconds(100));
+    while (host_calls_ > 0) book().changed.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 void setWorkerHost(const WorkerHost& host) {
@@ -148,9 +153,9 @@ void setWorkerHost(const WorkerHost& host) {
 void closeAllWorkers(std::chrono::milliseconds limit) {
     std::vector<std::shared_ptr<WorkerGroup>> open;
     {
-        std::lock_guard<std::mutex> lock(groups().mutex);
-        groups().closed = true;
-        for (auto& entry : groups().all) {
+        Lock lock(book().mutex);
+        book().closed = true;
+        for (auto& entry : book().groups) {
             if (auto group = entry.lock()) open.push_back(group);
         }
     }
@@ -159,99 +164,128 @@ void closeAllWorkers(std::chrono::milliseconds limit) {
 
 // --- WorkerTicket ---
 
+WorkerTicket::WorkerTicket(std::shared_ptr<WorkerGroup> group, std::shared_ptr<WorkerState> slot,
+                           std::uint64_t grant)
+    : group_(std::move(group)), slot_(std::move(slot)), grant_(grant), forks_(book().forks) {}
+
 WorkerTicket::~WorkerTicket() {
     release();
 }
 
-void WorkerTicket::release() {
-    if (!state_) return;
-    auto ended_state = std::move(state_);
-    std::function<void()> after_end;
-    {
-        std::lock_guard<std::mutex> lock(ended_state->mutex);
-        ended_state->active = false;
-        ended_state->thread = std::thread::id();
-        std::swap(after_end, ended_state->after_end);
-        ended_state->ended.notify_all();
-    }
-    // The thread counts as running until the deferred release is done too.
-    if (after_end) after_end();
-    ended_state->group->withdraw(ended_state);
+bool WorkerTicket::launch() {
+    Lock lock(book().mutex);
+    auto& state = *slot_;
+    if (forks_ != book().forks || state.grants != grant_) return false;
+    state.launched = true;
+    if (state.stop_requested) return false;
+    *state.running = true;
+    return true;
 }
 
 void WorkerTicket::enterThread() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->thread = std::this_thread::get_id();
+    if (!slot_) return;
+    Lock lock(book().mutex);
+    if (forks_ == book().forks && slot_->grants == grant_) slot_->thread = std::this_thread::get_id();
+}
+
+void WorkerTicket::release() {
+    if (!group_) return;
+    auto group = std::move(group_);
+    auto slot = std::move(slot_);
+    std::function<void()> after_end;
+    {
+        Lock lock(book().mutex);
+        // Granted before a fork: the child never counted this worker.
+        if (forks_ != book().forks) return;
+        if (slot && slot->grants == grant_) {
+            slot->active = false;
+            slot->launched = false;
+            slot->stop_requested = false;
+            slot->thread = std::thread::id();
+            std::swap(after_end, slot->after_end);
+        }
+        // The thread counts as running until the deferred release is done too.
+        if (!after_end) --group->workers_;
+        book().changed.notify_all();
+    }
+    if (!after_end) return;
+    after_end();
+    Lock lock(book().mutex);
+    if (forks_ == book().forks) --group->workers_;
+    book().changed.notify_all();
 }
 
 WorkerTicket WorkerTicket::sibling() const {
-    auto next = std::make_shared<WorkerState>();
-    next->active = true;
-    next->group = state_->group;
-    next->group->enroll(next);
-    return WorkerTicket(std::move(next));
+    Lock lock(book().mutex);
+    ++group_->workers_;
+    return WorkerTicket(group_, nullptr, 0);
 }
 
 std::optional<WorkerTicket> WorkerTicket::detached() {
-    auto next = std::make_shared<WorkerState>();
-    next->active = true;
-    next->group = currentGroup();
-    if (!next->group->admit(next)) return std::nullopt;
-    return WorkerTicket(std::move(next));
+    auto group = currentGroup();
+    Lock lock(book().mutex);
+    if (group->closing_) return std::nullopt;
+    ++group->workers_;
+    return WorkerTicket(std::move(group), nullptr, 0);
 }
 
 // --- WorkerSlot ---
 
-WorkerSlot::WorkerSlot(std::function<void()> requestStop, std::function<void()> forget)
+WorkerSlot::WorkerSlot(std::atomic<bool>& running, std::function<void()> onStop, std::function<void()> forget)
     : state_(std::make_shared<WorkerState>()) {
-    state_->request_stop = std::move(requestStop);
+    state_->running = &running;
+    state_->on_stop = std::move(onStop);
     state_->forget = std::move(forget);
     state_->group = currentGroup();
+    Lock lock(book().mutex);
+    prune(state_->group->slots_);
+    state_->group->slots_.push_back(state_);
 }
 
-std::optional<WorkerTicket> WorkerSlot::begin(bool windingDown) {
-    if (groupClosing()) return std::nullopt;
-    {
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        if (state_->active) {
-            // A worker granted to another caller whose thread has not begun
-            // yet is new, not winding down, whatever `running` says so far;
-            // unless it was asked to stop already.
-            bool fresh = state_->thread == std::thread::id();
-            if (!state_->stop_requested && (fresh || !windingDown)) return std::nullopt;
-            if (state_->thread == std::this_thread::get_id()) {
-                throw std::runtime_error("start() inside the worker that winds down: it cannot wait for itself");
-            }
-            std::uint64_t seen = state_->grants;
-            // Bounded: a worker asked to stop ends within one blocking call.
-            bool ended = state_->ended.wait_for(lock, kWindDownLimit,
-                                                [&] { return !state_->active || state_->grants != seen; });
-            if (!ended) throw std::runtime_error("start(): the previous worker did not end within 10 s");
-            // Another caller started a worker meanwhile: leave it alone.
-            if (state_->active) return std::nullopt;
+WorkerSlot::~WorkerSlot() {
+    Lock lock(book().mutex);
+    state_->running = nullptr;
+    state_->on_stop = nullptr;
+    state_->forget = nullptr;
+}
+
+std::optional<WorkerTicket> WorkerSlot::begin() {
+    auto& state = *state_;
+    auto& group = *state.group;
+    Lock lock(book().mutex);
+    if (state.active) {
+        // Another caller's worker, not launched yet, is new whatever `running`
+        // says so far; a running one is left alone unless it winds down.
+        if (!state.launched) return std::nullopt;
+        if (!state.stop_requested && *state.running) return std::nullopt;
+        if (state.thread == std::this_thread::get_id()) {
+            throw std::runtime_error("start() inside the worker that winds down: it cannot wait for itself");
         }
-        state_->active = true;
-        state_->stop_requested = false;
-        state_->thread = std::thread::id();
-        ++state_->grants;
-        state_->ended.notify_all();
+        std::uint64_t seen = state.grants;
+        // Bounded: a worker asked to stop ends within one blocking call.
+        bool ended = book().changed.wait_for(lock, kWindDownLimit,
+                                             [&] { return !state.active || state.grants != seen; });
+        if (!ended) throw std::runtime_error("start(): the previous worker did not end within 10 s");
+        // Another caller started a worker meanwhile: leave it alone.
+        if (state.active) return std::nullopt;
     }
-    if (!state_->group->admit(state_)) {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->active = false;
-        state_->ended.notify_all();
-        return std::nullopt;
-    }
-    return WorkerTicket(state_);
+    if (group.closing_) return std::nullopt;
+    state.active = true;
+    state.launched = false;
+    state.stop_requested = false;
+    state.thread = std::thread::id();
+    ++state.grants;
+    ++group.workers_;
+    return WorkerTicket(state.group, state_, state.grants);
 }
 
 bool WorkerSlot::active() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(book().mutex);
     return state_->active;
 }
 
 bool WorkerSlot::onWorkerThread() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(book().mutex);
     return state_->active && state_->thread == std::this_thread::get_id();
 }
 
@@ -259,21 +293,18 @@ bool WorkerSlot::groupClosing() const {
     return state_->group->closing();
 }
 
-bool WorkerSlot::waitEnded(std::chrono::milliseconds limit) const {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->ended.wait_for(lock, limit, [this] { return !state_->active; });
-}
-
 void WorkerSlot::requestStop() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (!state_->active) return;
-    state_->stop_requested = true;
-    if (state_->request_stop) state_->request_stop();
+    Lock lock(book().mutex);
+    askToStop(*state_);
 }
 
 bool WorkerSlot::stopAndWait(std::chrono::milliseconds limit) {
-    requestStop();
-    return waitEnded(limit);
+    auto& state = *state_;
+    Lock lock(book().mutex);
+    askToStop(state);
+    if (!state.active) return true;
+    std::uint64_t asked = state.grants;
+    return book().changed.wait_for(lock, limit, [&] { return !state.active || state.grants != asked; });
 }
 
 void WorkerSlot::stopAndWaitForEnd() {
@@ -283,7 +314,7 @@ void WorkerSlot::stopAndWaitForEnd() {
 
 void WorkerSlot::afterEnd(std::function<void()> action) {
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        Lock lock(book().mutex);
         if (state_->active) {
             state_->after_end = std::move(action);
             return;
@@ -294,61 +325,41 @@ void WorkerSlot::afterEnd(std::function<void()> action) {
 
 // --- fork ---
 
-// A forked child has none of the parent's threads. Every lock of the worker
-// book-keeping is taken before the fork, so that none is copied half-held,
-// and in the child every worker is forgotten: its owner looks stopped and
-// can start anew, and the child's exit waits for nothing of the parent's.
+// A forked child has none of the parent's threads. The book-keeping lock is
+// taken before the fork, so that no change is copied half-made; the child gets
+// a fresh lock and condition variable (the old one may count waiters that do
+// not exist there), and forgets every worker: its owner reads `running` false
+// and can start anew, and the child's exit waits for nothing of the parent's.
 struct ForkGuard {
-    static ForkGuard& held() {
-        static auto* instance = new ForkGuard;
-        return *instance;
-    }
+    static void prepare() { book().mutex.lock(); }
 
-    std::vector<std::shared_ptr<WorkerGroup>> groups_held;
-    std::vector<std::shared_ptr<WorkerState>> states_held;
-
-    static void prepare() {
-        auto& guard = held();
-        groups().mutex.lock();
-        for (auto& entry : groups().all) {
-            auto group = entry.lock();
-            if (!group) continue;
-            group->mutex_.lock();
-            for (auto& state : group->active_) {
-                state->mutex.lock();
-                guard.states_held.push_back(state);
-            }
-            guard.groups_held.push_back(std::move(group));
-        }
-    }
-
-    static void unlockAll() {
-        auto& guard = held();
-        for (auto& state : guard.states_held) state->mutex.unlock();
-        for (auto& group : guard.groups_held) group->mutex_.unlock();
-        groups().mutex.unlock();
-        guard.states_held.clear();
-        guard.groups_held.clear();
-    }
-
-    static void parent() { unlockAll(); }
+    static void parent() { book().mutex.unlock(); }
 
     static void child() {
-        auto& guard = held();
-        for (auto& state : guard.states_held) {
-            state->active = false;
-            state->stop_requested = false;
-            state->thread = std::thread::id();
-            // An owner whose release waited for its worker stays unreleased:
-            // nobody in the child could release it safely.
-            state->after_end = nullptr;
-            if (state->forget) state->forget();
-        }
-        for (auto& group : guard.groups_held) {
-            group->active_.clear();
+        auto& all = book();
+        new (&all.mutex) std::mutex;
+        new (&all.changed) std::condition_variable;
+        ++all.forks;
+        for (auto& entry : all.groups) {
+            auto group = entry.lock();
+            if (!group) continue;
+            group->workers_ = 0;
             group->host_calls_ = 0;
+            for (auto& slot : group->slots_) {
+                auto state = slot.lock();
+                if (!state) continue;
+                state->active = false;
+                state->launched = false;
+                state->stop_requested = false;
+                state->thread = std::thread::id();
+                // An owner whose release waited for its worker stays unreleased:
+                // nobody in the child could release it safely.
+                state->after_end = nullptr;
+                if (!state->running) continue;  // the owner has gone
+                *state->running = false;
+                if (state->forget) state->forget();
+            }
         }
-        unlockAll();
     }
 };
 

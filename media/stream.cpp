@@ -13,13 +13,9 @@ namespace brenlo {
 Stream::Stream(const std::string& stream_name, const std::string& source)
     : name(stream_name),
       filename(source),
-      worker(
-          [this] {
-              running = false;
-              abandoned = true;
-          },
-          // In a forked child no worker plays the stream.
-          [this] { running = false; }) {
+      // Asked to stop (destruction, the host's exit), the worker also gives up
+      // the blocking calls it is in.
+      worker(running, [this] { abandoned = true; }) {
     av_log_set_level(AV_LOG_QUIET);
 }
 
@@ -28,9 +24,8 @@ Stream::~Stream() {
 }
 
 void Stream::start() {
-    auto ticket = worker.begin(!running);
-    if (!ticket) return;
-    running = true;
+    auto ticket = worker.begin();
+    if (!ticket || !ticket->launch()) return;
     try {
         std::thread([this, ticket = std::move(*ticket)]() mutable {
             ticket.enterThread();

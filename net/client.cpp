@@ -49,7 +49,7 @@ std::string receiveUntilClosed(int descriptor) {
         if (received > 0) {
             received_total += static_cast<std::size_t>(received);
             if (received_total > kMessageLimit) {
-                throw std::runtime_error("reply longer than the limit of 64 MiB: connection dropped");
+                throw MessageTooLong("reply longer than the limit of 64 MiB: connection dropped");
             }
             appendUpToNul(reply, buffer, static_cast<std::size_t>(received));
             continue;
@@ -66,7 +66,12 @@ std::string exchangeOnce(const sockaddr_in& endpoint, const std::string& message
     Descriptor connection = openSocket(SOCK_STREAM, 0, "client socket create exception");
     connectTo(connection.get(), endpoint);
     sendAll(connection.get(), message, kWaitMs, "client send exception");
-    return receiveUntilClosed(connection.get());
+    try {
+        return receiveUntilClosed(connection.get());
+    } catch (const MessageTooLong&) {
+        resetOnClose(connection.get());
+        throw;
+    }
 }
 
 }  // namespace

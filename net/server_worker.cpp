@@ -40,7 +40,7 @@ std::string readRequest(int connection, const std::atomic<bool>& running) {
             // Counted as received, NUL bytes and all: the peer's input is
             // bounded, not only what is kept of it.
             received_total += static_cast<std::size_t>(received);
-            if (received_total > kMessageLimit + 2) throw std::runtime_error(kRequestTooLong);
+            if (received_total > kMessageLimit + 2) throw MessageTooLong(kRequestTooLong);
             appendUpToNul(text, buffer, static_cast<std::size_t>(received));
             if (endsWithCrLf(text)) break;
             continue;
@@ -53,7 +53,7 @@ std::string readRequest(int connection, const std::atomic<bool>& running) {
         if (ready == 0) throw std::runtime_error("recv timeout occurred");
     }
     if (endsWithCrLf(text)) text.resize(text.size() - 2);
-    if (text.size() > kMessageLimit) throw std::runtime_error(kRequestTooLong);
+    if (text.size() > kMessageLimit) throw MessageTooLong(kRequestTooLong);
     return text;
 }
 
@@ -91,6 +91,9 @@ void servePass(Server& server, int socket, WorkerReports& reports) {
     try {
         connection = acceptConnection(socket, reports);
         if (connection.isOpen()) serve(server, connection);
+    } catch (const MessageTooLong& error) {
+        resetOnClose(connection.get());
+        reports.add(error);
     } catch (const std::exception& error) {
         reports.add(error);
     }

@@ -75,6 +75,14 @@ void sendAll(int descriptor, const std::string& text, int timeout_ms, const char
     } while (sent < text.size());
 }
 
+void resetOnClose(int descriptor) {
+    linger reset{};
+    reset.l_onoff = 1;
+    reset.l_linger = 0;
+    // Failing that, the close is an orderly one: nothing worse than before.
+    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+}
+
 void appendUpToNul(std::string& text, const char* buffer, std::size_t length) {
     const void* nul = std::memchr(buffer, '\0', length);
     text.append(buffer, nul ? static_cast<const char*>(nul) - buffer : length);

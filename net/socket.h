@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 #include "common/descriptor.h"
@@ -23,6 +24,16 @@ Descriptor openSocket(int type, int protocol, const char* context, SocketMode mo
 // a peer must not make the process grow without bound. Every real message of
 // the protocol is far shorter.
 constexpr std::size_t kMessageLimit = std::size_t{64} << 20;
+
+// A message past kMessageLimit. Its connection is reset, not closed in
+// order, so that the peer sees a failure rather than an empty message.
+class MessageTooLong : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Makes the coming close of a connected socket a reset (SO_LINGER of 0).
+void resetOnClose(int descriptor);
 
 // Waits up to `timeout_ms` for `events` (POLLIN, POLLOUT) on one descriptor of
 // any number. Returns poll's result: > 0 ready, 0 timed out, < 0 failed with

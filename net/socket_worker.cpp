@@ -37,12 +37,9 @@ void WorkerReports::flush(const std::shared_ptr<const TextCallback>& error_callb
 
 SocketWorker::SocketWorker(std::atomic<bool>& running, const char* report_prefix,
                            const Callback<TextCallback>& error_callback)
-    : WorkerSlot([this] { running_ = false; },
+    : WorkerSlot(running, {},
                  // In a forked child the socket is a copy that no worker serves.
-                 [this] {
-                     running_ = false;
-                     socket_.close();
-                 }),
+                 [this] { socket_.close(); }),
       running_(running),
       report_prefix_(report_prefix),
       error_callback_(error_callback) {}
@@ -52,9 +49,10 @@ SocketWorker::~SocketWorker() {
 }
 
 void SocketWorker::start(const Open& open, const SetUp& set_up, Pass pass) {
-    auto ticket = begin(!running_);
+    auto ticket = begin();
     if (!ticket) return;
 
+    // The ticket makes the socket this call's until the worker takes it over.
     // What a failed start left goes first, so that at the descriptor limit it
     // does not keep the new socket from opening. A failed set-up leaves the
     // new socket here, without a worker, until the next start() or the end.
@@ -62,7 +60,11 @@ void SocketWorker::start(const Open& open, const SetUp& set_up, Pass pass) {
     socket_ = open();
     set_up(socket_.get());
 
-    running_ = true;
+    if (!ticket->launch()) {
+        // A stop() came meanwhile: it is the later call, so the object stays stopped.
+        socket_.close();
+        return;
+    }
     std::thread([this, ticket = std::move(*ticket), pass = std::move(pass)]() mutable {
         ticket.enterThread();
         run(std::move(ticket), pass);
@@ -70,11 +72,12 @@ void SocketWorker::start(const Open& open, const SetUp& set_up, Pass pass) {
 }
 
 void SocketWorker::stop(const char* timeout_context) {
-    running_ = false;
-    requestStop();
-    if (onWorkerThread()) return;
+    if (onWorkerThread()) {
+        requestStop();
+        return;
+    }
     // The worker notices `running` within one pass, 0.1 s when idle.
-    if (!waitEnded(kStopLimit)) throwSystemError(timeout_context, ETIMEDOUT);
+    if (!stopAndWait(kStopLimit)) throwSystemError(timeout_context, ETIMEDOUT);
 }
 
 void SocketWorker::run(WorkerTicket ticket, const Pass& pass) {

@@ -62,13 +62,15 @@ public:
     // A worker that runs is left alone; one that winds down is waited for
     // first (WorkerSlot::begin). Otherwise closes what a failed start left,
     // opens and sets up the socket, sets `running` and starts the worker. A
-    // failed set-up leaves its socket with the object and no worker running.
+    // failed set-up leaves its socket with the object and no worker running;
+    // a stop() that came meanwhile closes it and starts none.
     void start(const Open& open, const SetUp& set_up, Pass pass);
-    // Clears `running` and waits, at most 5 s, for the worker to close the
-    // socket; throws `timeout_context` with the system's text for ETIMEDOUT
-    // when it has not. Returns at once when no worker runs, and when called
-    // from the worker's own thread (a callback), whose worker ends once the
-    // callback returns. It never closes the socket.
+    // Clears `running` and waits, at most 5 s, for the worker it asked to
+    // close the socket (or for another caller's start() of the next one);
+    // throws `timeout_context` with the system's text for ETIMEDOUT when it
+    // has not. Returns at once when no worker runs, and when called from the
+    // worker's own thread (a callback), whose worker ends once the callback
+    // returns. It never closes the socket.
     void stop(const char* timeout_context);
 
 private:

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -23,6 +26,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void failToStart() { throw std::runtime_error("popen() failed!"); }
+
+// Held while a pipe end meant for a child alone is open in this process, and
+// across fork() (posix_spawn does not run the fork handlers).
+std::mutex& spawnWindow() {
+    static auto* window = new std::mutex;  // never destroyed: discovery may run late
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_atfork([] { window->lock(); }, [] { window->unlock(); }, [] { new (window) std::mutex; });
+    });
+    return *window;
+}
 
 std::string commandLine(const std::vector<std::string>& command) {
     std::string line;
@@ -45,17 +59,20 @@ public:
     ChildProcess(const std::vector<std::string>& command, Clock::time_point deadline) : deadline_(deadline) {
         if (command.empty()) failToStart();
 
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) failToStart();
-        output_ = Descriptor(ends[0]);
-        // Our copy of the writing end closes as the constructor ends, so that
-        // reading meets the end once the child has closed its own.
-        Descriptor input(ends[1]);
-
         std::vector<std::string> words(command);
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
+
+        // From the pipe's making until our copy of its writing end is closed,
+        // a fork on another thread would copy that end into its child, and
+        // reading would meet the end only once that child exits: the fork
+        // waits for this window to close instead.
+        std::lock_guard<std::mutex> window(spawnWindow());
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) failToStart();
+        output_ = Descriptor(ends[0]);
+        Descriptor input(ends[1]);
 
         // dup2 clears close-on-exec on the child's standard output; every
         // other copy of the pipe closes on exec. Nothing between init and
@@ -65,6 +82,8 @@ public:
         int result = posix_spawn_file_actions_adddup2(&actions, input.get(), STDOUT_FILENO);
         if (result == 0) result = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
+        // Reading meets the end once the child has closed its own copy.
+        input.close();
 
         if (result != 0) {
             pid_ = -1;

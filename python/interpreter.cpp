@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "python/lifetime.h"
 
@@ -61,14 +62,17 @@ void endInterpreter() {
     PyInterpreterState* state = PyInterpreterState_Get();
     auto ending = interpreterOf(state);
     bool main = state == PyInterpreterState_Main();
-    {
-        py::gil_scoped_release unlocked;
-        if (main) {
-            closeAllWorkers(kWorkerWait);
-        } else {
-            ending->workers->close(kWorkerWait);
-        }
+    InterpreterUnlocked unlocked;
+    if (main) {
+        closeAllWorkers(kWorkerWait);
+    } else {
+        ending->workers->close(kWorkerWait);
     }
+}
+
+// The process is ending: nothing is left for this thread to do.
+[[noreturn]] void waitForTheProcessToEnd() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
@@ -96,6 +100,17 @@ InterpreterEntry::~InterpreterEntry() {
     PyThreadState_Clear(thread_state_);
     PyThreadState_DeleteCurrent();
     home_.workers->leaveHost();
+}
+
+InterpreterUnlocked::InterpreterUnlocked()
+    : home_(currentInterpreter()), thread_state_(PyEval_SaveThread()) {}
+
+InterpreterUnlocked::~InterpreterUnlocked() {
+    WorkerGroup& host = *home_->workers;
+    bool entered = host.enterHost();
+    if (!entered && !host.closedOnThisThread()) waitForTheProcessToEnd();
+    PyEval_RestoreThread(thread_state_);
+    if (entered) host.leaveHost();
 }
 
 void attachToInterpreter() {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 
+#include "python/interpreter.h"
+
 namespace brenlo::python {
 
 namespace py = pybind11;
@@ -28,7 +30,7 @@ struct ReleaseAfterWorker {
         if (!object->worker.groupClosing() && !object->worker.onWorkerThread()) {
             bool ended;
             {
-                py::gil_scoped_release unlocked;
+                InterpreterUnlocked unlocked;
                 ended = object->worker.stopAndWait(kWorkerWait);
             }
             if (ended) {

@@ -8,6 +8,7 @@
 #include "python/attributes.h"
 #include "python/bindings.h"
 #include "python/garbage_collection.h"
+#include "python/interpreter.h"
 #include "python/lifetime.h"
 
 namespace brenlo::python {
@@ -20,8 +21,8 @@ void bindNetwork(py::module_& module) {
     py::class_<Server, WorkerHolder<Server>> server(
         module, "Server", collectable<Server, &Server::serverCallback, &Server::errorCallback>());
     server.def(py::init<const std::string&, int>());
-    server.def("start", &Server::start, py::call_guard<py::gil_scoped_release>());
-    server.def("stop", &Server::stop, py::call_guard<py::gil_scoped_release>());
+    server.def("start", &Server::start, py::call_guard<InterpreterUnlocked>());
+    server.def("stop", &Server::stop, py::call_guard<InterpreterUnlocked>());
     defCallback(server, "errorCallback", &Server::errorCallback);
     defCallback(server, "serverCallback", &Server::serverCallback);
     defAtomic(server, "running", &Server::running);
@@ -45,8 +46,8 @@ void bindNetwork(py::module_& module) {
     py::class_<Listener, WorkerHolder<Listener>> listener(
         module, "Listener", collectable<Listener, &Listener::errorCallback, &Listener::listenCallback>());
     listener.def(py::init<const std::vector<std::string>&>());
-    listener.def("start", &Listener::start, py::call_guard<py::gil_scoped_release>());
-    listener.def("stop", &Listener::stop, py::call_guard<py::gil_scoped_release>());
+    listener.def("start", &Listener::start, py::call_guard<InterpreterUnlocked>());
+    listener.def("stop", &Listener::stop, py::call_guard<InterpreterUnlocked>());
     defAtomic(listener, "running", &Listener::running);
     defCallback(listener, "errorCallback", &Listener::errorCallback);
     defCallback(listener, "listenCallback", &Listener::listenCallback);

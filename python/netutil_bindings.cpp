@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "python/bindings.h"
+#include "python/interpreter.h"
 #include "netutil/netutil.h"
 
 namespace brenlo::python {
@@ -45,7 +46,7 @@ void bindNetUtil(py::module_& module) {
         try {
             // Discovery touches no Python object: other threads run while
             // its commands do.
-            py::gil_scoped_release unlocked;
+            InterpreterUnlocked unlocked;
             return self.getAllAdapters();
         } catch (const std::bad_alloc&) {
             throw;

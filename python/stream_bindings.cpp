@@ -5,6 +5,7 @@
 #include "python/attributes.h"
 #include "python/bindings.h"
 #include "python/garbage_collection.h"
+#include "python/interpreter.h"
 #include "python/lifetime.h"
 
 namespace brenlo::python {
@@ -14,7 +15,7 @@ void bindStream(py::module_& module) {
         module, "Stream", collectable<Stream, &Stream::finish, &Stream::foolish, &Stream::showError>());
     stream.def(py::init<const std::string&, const std::string&>());
     // May wait for a worker that winds down, which may need the interpreter lock.
-    stream.def("start", &Stream::start, py::call_guard<py::gil_scoped_release>());
+    stream.def("start", &Stream::start, py::call_guard<InterpreterUnlocked>());
     defAtomic(stream, "counter", &Stream::counter);
     stream.def_readwrite("last_pts", &Stream::last_pts);
     stream.def_readwrite("detections", &Stream::detections);

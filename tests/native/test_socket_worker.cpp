@@ -178,7 +178,7 @@ TEST_F(SocketWorkerTest, StopFromInsideAPassReturnsAndTheWorkerEndsAfterIt) {
         owner.worker.stop("test socket close time out error");
         ++stops_returned;
     });
-    ASSERT_TRUE(owner.worker.waitEnded(10s));
+    ASSERT_TRUE(eventually([&] { return !owner.worker.active(); }));
     EXPECT_EQ(stops_returned, 1);
     EXPECT_FALSE(owner.running);
     EXPECT_TRUE(isClosed(owner.served));
