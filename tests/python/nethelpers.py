@@ -318,3 +318,23 @@ def send_to_listener_until(event, text):
         sender.send(text)
         event.wait(0.2)
     return event.is_set()
+
+
+def listener_probe():
+    """A started Listener and a check that a worker of it receives."""
+    listener = _brenlo.Listener(["127.0.0.1"])
+    received = Collector()
+    listener.listenCallback = received
+    listener.start()
+    sender = _brenlo.Broadcaster(["127.0.0.1"])
+    sender.enableLoopback(True)
+
+    def receives():
+        token = "probe-%d-%f" % (os.getpid(), time.monotonic())
+        deadline = time.monotonic() + WAIT
+        while token not in received.items and time.monotonic() < deadline:
+            sender.send(token)
+            received.wait_until(lambda items: token in items, 0.2)
+        return token in received.items
+
+    return listener, receives

@@ -3,7 +3,6 @@ stop() that ran out of time): the new worker starts once the old one has
 ended, and from inside the old worker's own callback start() says why it
 cannot."""
 
-import os
 import socket
 import threading
 import time
@@ -11,28 +10,9 @@ import time
 import pytest
 
 import _brenlo
-from nethelpers import WAIT, Collector, exchange, running_server, send_to_listener_until, start_server
+from nethelpers import (WAIT, Collector, exchange, listener_probe, running_server, send_to_listener_until,
+                        start_server)
 from streams import Recorder
-
-
-def listener_probe():
-    """A started Listener and a check that a worker of it receives."""
-    listener = _brenlo.Listener(["127.0.0.1"])
-    received = Collector()
-    listener.listenCallback = received
-    listener.start()
-    sender = _brenlo.Broadcaster(["127.0.0.1"])
-    sender.enableLoopback(True)
-
-    def receives():
-        token = "restart-%d-%f" % (os.getpid(), time.monotonic())
-        deadline = time.monotonic() + WAIT
-        while token not in received.items and time.monotonic() < deadline:
-            sender.send(token)
-            received.wait_until(lambda items: token in items, 0.2)
-        return token in received.items
-
-    return listener, receives
 
 
 def server_probe():
@@ -52,6 +32,49 @@ def test_start_right_after_running_is_cleared_starts_a_new_worker(make):
             assert works()
     finally:
         obj.stop()
+
+
+def stream_probe(clips):
+    """A started Stream and a check that a worker of it delivers pictures."""
+    stream = _brenlo.Stream("cam", clips.long)
+    pictures = Collector()
+    stream.foolish = lambda name, pts: pictures(pts)
+    stream.start()
+
+    def plays():
+        before = len(pictures.items)
+        return len(pictures.wait_for(before + 1)) > before
+
+    return stream, plays
+
+
+@pytest.mark.parametrize(
+    "make, rounds",
+    [
+        (lambda clips: server_probe(), 60),
+        (lambda clips: listener_probe(), 40),
+        (stream_probe, 20),  # paced at 40 ms a picture
+    ],
+    ids=["server", "listener", "stream"],
+)
+def test_start_running_false_start_at_once_ends_with_a_worker_running(make, rounds, clips):
+    obj, works = make(clips)
+    try:
+        assert works()
+        for done in range(rounds):
+            obj.running = False
+            obj.start()  # waits for the worker that serves, starts a new one
+            # The new worker's thread has usually not begun yet: it must be
+            # waited for as well, not taken for one that runs.
+            obj.running = False
+            obj.start()
+            assert obj.running is True, f"stopped after {done} rounds"
+            assert works(), f"no worker serves after {done} rounds"
+    finally:
+        if isinstance(obj, _brenlo.Stream):
+            obj.running = False
+        else:
+            obj.stop()
 
 
 def test_stream_starts_again_right_after_running_is_cleared(clips, capfd):

@@ -407,16 +407,32 @@ def test_server_drops_a_request_over_the_limit_and_serves_the_next(request_bytes
             if request_bytes is None:
                 assert send_endlessly(peer)
             else:
-                try:
+                # Reset, whether the peer still sends or already waits for
+                # the reply: an orderly end would read as an empty reply.
+                with pytest.raises(ConnectionResetError):
                     peer.sendall(request_bytes)
-                    assert receive_all(peer) == b""
-                except (ConnectionResetError, BrokenPipeError):
-                    pass  # dropped while it still sent: as good
+                    receive_all(peer)
         assert reports.wait_for(1) == [REQUEST_TOO_LONG]
         assert exchange(port, b"next\r\n") == b"ok 4"
         # at the limit, a request is served
         assert exchange(port, b"a" * LIMIT + b"\r\n") == b"ok %d" % LIMIT
         assert reports.items == [REQUEST_TOO_LONG]
+
+
+def test_client_reports_a_request_the_server_drops_for_the_limit():
+    with running_server(lambda request: "ok %d" % len(request)) as (_, port, reports):
+        client = _brenlo.Client(f"127.0.0.1:{port}")
+        replies, errors, relays = Collector(), Collector(), Relays()
+        client.clientCallback, client.errorCallback = relays(replies), relays(errors)
+        # All of it is read before the server gives up, so only a reset
+        # tells the client that no reply comes.
+        client.transmit("a" * (LIMIT + 1) + "\r\n")
+        client.clientCallback = client.errorCallback = None
+        assert relays.wait(timeout=60), "the exchange did not end"
+        assert reports.wait_for(1) == [REQUEST_TOO_LONG]
+    assert replies.items == []
+    # The system's text of the failure varies with where the reset is met.
+    assert len(errors.items) == 1 and errors.items[0].startswith("client "), errors.items
 
 
 @pytest.mark.parametrize("size", [LIMIT, LIMIT + 1, None], ids=["at the limit", "one byte over", "endless"])
