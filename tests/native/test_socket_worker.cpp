@@ -21,6 +21,7 @@
 #include "net/socket.h"
 #include "net/socket_worker.h"
 #include "net/system_error.h"
+#include "tests/native/eventually.h"
 
 using namespace brenlo;
 using namespace std::chrono_literals;
@@ -38,16 +39,6 @@ std::size_t openDescriptors() {
         ++count;
     }
     return count;
-}
-
-// Waits, bounded, for `done`; false when it never came.
-bool eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // What a Server or a Listener gives its SocketWorker. Each report is kept with

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/worker.h"
+#include "tests/native/eventually.h"
 
 using namespace brenlo;
 using namespace std::chrono_literals;
@@ -57,15 +58,6 @@ void runWorker(Owner& owner) {
         while (owner.running) std::this_thread::sleep_for(1ms);
     }).detach();
     ASSERT_EQ(has_entered.wait_for(10s), std::future_status::ready);
-}
-
-bool eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 }  // namespace
