@@ -1,9 +1,8 @@
 #include "media/frame.h"
 
-#include <pthread.h>
-
 #include <utility>
 
+#include "common/fork_lock.h"
 #include "media/error.h"
 
 extern "C" {
@@ -13,19 +12,6 @@ extern "C" {
 namespace brenlo {
 
 namespace {
-
-std::mutex& handover() {
-    static auto* mutex = new std::mutex;  // never destroyed: workers may hand over late
-    return *mutex;
-}
-
-void lockHandover() {
-    handover().lock();
-}
-
-void unlockHandover() {
-    handover().unlock();
-}
 
 // A new reference to `source`: FFmpeg's clone for a picture with buffers; a
 // new empty picture with the same properties for one without (FFmpeg's clone
@@ -49,9 +35,7 @@ PicturePtr copyPicture(const AVFrame* source) {
 std::mutex& Frame::handoverMutex() {
     // Held across fork(), so that a child never inherits it taken by a worker
     // thread that does not exist there.
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(&lockHandover, &unlockHandover, &unlockHandover); });
-    return handover();
+    return forkHeldMutex<struct Handover>();
 }
 
 Frame::Frame() : picture_(av_frame_alloc()) {

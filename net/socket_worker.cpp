@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "common/fork_lock.h"
 #include "net/socket.h"
 #include "net/system_error.h"
 
@@ -15,6 +17,13 @@ namespace {
 
 constexpr int kIdleWaitMs = 100;
 constexpr auto kStopLimit = std::chrono::seconds(5);
+
+// Held while a worker's socket is made or closed: a fork in between would
+// give its child a copy that the child cannot know of, and that copy would
+// keep the socket (and its port) open for as long as the child lives.
+std::mutex& socketChange() {
+    return forkHeldMutex<struct SocketChange>();
+}
 
 }  // namespace
 
@@ -46,6 +55,7 @@ SocketWorker::SocketWorker(std::atomic<bool>& running, const char* report_prefix
 
 SocketWorker::~SocketWorker() {
     stopAndWaitForEnd();
+    closeSocket();
 }
 
 void SocketWorker::start(const Open& open, const SetUp& set_up, Pass pass) {
@@ -56,13 +66,16 @@ void SocketWorker::start(const Open& open, const SetUp& set_up, Pass pass) {
     // What a failed start left goes first, so that at the descriptor limit it
     // does not keep the new socket from opening. A failed set-up leaves the
     // new socket here, without a worker, until the next start() or the end.
-    socket_.close();
-    socket_ = open();
+    {
+        std::lock_guard<std::mutex> change(socketChange());
+        socket_.close();
+        socket_ = open();
+    }
     set_up(socket_.get());
 
     if (!ticket->launch()) {
         // A stop() came meanwhile: it is the later call, so the object stays stopped.
-        socket_.close();
+        closeSocket();
         return;
     }
     std::thread([this, ticket = std::move(*ticket), pass = std::move(pass)]() mutable {
@@ -89,7 +102,7 @@ void SocketWorker::run(WorkerTicket ticket, const Pass& pass) {
             reports.add(error);
         }
     }
-    if (int err = socket_.close()) reports.add(systemError("socket close exception", err));
+    if (int err = closeSocket()) reports.add(systemError("socket close exception", err));
 
     // With its socket closed the worker lets go of its owner: stop() returns
     // and the owner may start again or go. The held reports still count as
@@ -98,6 +111,11 @@ void SocketWorker::run(WorkerTicket ticket, const Pass& pass) {
     WorkerTicket reporting = ticket.sibling();
     ticket.release();
     reports.flush(error_callback);
+}
+
+int SocketWorker::closeSocket() {
+    std::lock_guard<std::mutex> change(socketChange());
+    return socket_.close();
 }
 
 void waitIdle(int socket) {

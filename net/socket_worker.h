@@ -75,6 +75,8 @@ public:
 
 private:
     void run(WorkerTicket ticket, const Pass& pass);
+    // 0, or the errno of a failed close.
+    int closeSocket();
 
     std::atomic<bool>& running_;
     const char* report_prefix_;

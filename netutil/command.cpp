@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,12 +10,12 @@
 
 #include <algorithm>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "common/descriptor.h"
+#include "common/fork_lock.h"
 
 extern char** environ;
 
@@ -27,15 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void failToStart() { throw std::runtime_error("popen() failed!"); }
 
-// Held while a pipe end meant for a child alone is open in this process, and
-// across fork() (posix_spawn does not run the fork handlers).
+// Held while a pipe end meant for a child alone is open in this process
+// (posix_spawn does not run the fork handlers).
 std::mutex& spawnWindow() {
-    static auto* window = new std::mutex;  // never destroyed: discovery may run late
-    static std::once_flag once;
-    std::call_once(once, [] {
-        pthread_atfork([] { window->lock(); }, [] { window->unlock(); }, [] { new (window) std::mutex; });
-    });
-    return *window;
+    return forkHeldMutex<struct SpawnWindow>();
 }
 
 std::string commandLine(const std::vector<std::string>& command) {
