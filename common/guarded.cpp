@@ -1,6 +1,6 @@
 #include "common/guarded.h"
 
-#include "common/fork_lock.h"
+#include "common/fork.h"
 
 namespace brenlo {
 

@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/fork.h"
+
 namespace brenlo {
 
 // The owner's side of a WorkerSlot, shared with the tickets of its workers.
@@ -41,9 +43,6 @@ struct Book {
     std::vector<std::weak_ptr<WorkerGroup>> groups;
     bool closed = false;  // set for good by closeAllWorkers()
     std::shared_ptr<WorkerGroup> own;  // for objects made where no host says otherwise
-    // Forks this process descends from: a ticket granted before the last one
-    // belongs to a thread that the child does not have.
-    std::uint64_t forks = 0;
 };
 
 Book& book() {
@@ -166,7 +165,7 @@ void closeAllWorkers(std::chrono::milliseconds limit) {
 
 WorkerTicket::WorkerTicket(std::shared_ptr<WorkerGroup> group, std::shared_ptr<WorkerState> slot,
                            std::uint64_t grant)
-    : group_(std::move(group)), slot_(std::move(slot)), grant_(grant), forks_(book().forks) {}
+    : group_(std::move(group)), slot_(std::move(slot)), grant_(grant), forks_(forkGeneration()) {}
 
 WorkerTicket::~WorkerTicket() {
     release();
@@ -175,7 +174,7 @@ WorkerTicket::~WorkerTicket() {
 bool WorkerTicket::launch() {
     Lock lock(book().mutex);
     auto& state = *slot_;
-    if (forks_ != book().forks || state.grants != grant_) return false;
+    if (forks_ != forkGeneration() || state.grants != grant_) return false;
     state.launched = true;
     if (state.stop_requested) return false;
     *state.running = true;
@@ -185,7 +184,7 @@ bool WorkerTicket::launch() {
 void WorkerTicket::enterThread() {
     if (!slot_) return;
     Lock lock(book().mutex);
-    if (forks_ == book().forks && slot_->grants == grant_) slot_->thread = std::this_thread::get_id();
+    if (forks_ == forkGeneration() && slot_->grants == grant_) slot_->thread = std::this_thread::get_id();
 }
 
 void WorkerTicket::release() {
@@ -196,7 +195,7 @@ void WorkerTicket::release() {
     {
         Lock lock(book().mutex);
         // Granted before a fork: the child never counted this worker.
-        if (forks_ != book().forks) return;
+        if (forks_ != forkGeneration()) return;
         if (slot && slot->grants == grant_) {
             slot->active = false;
             slot->launched = false;
@@ -211,7 +210,7 @@ void WorkerTicket::release() {
     if (!after_end) return;
     after_end();
     Lock lock(book().mutex);
-    if (forks_ == book().forks) --group->workers_;
+    if (forks_ == forkGeneration()) --group->workers_;
     book().changed.notify_all();
 }
 
@@ -339,7 +338,6 @@ struct ForkGuard {
         auto& all = book();
         new (&all.mutex) std::mutex;
         new (&all.changed) std::condition_variable;
-        ++all.forks;
         for (auto& entry : all.groups) {
             auto group = entry.lock();
             if (!group) continue;
@@ -366,6 +364,7 @@ struct ForkGuard {
 namespace {
 
 void installForkHandlers() {
+    forkGeneration();  // counts from now on: tickets granted before a fork are void in the child
     static std::once_flag once;
     std::call_once(once, [] { pthread_atfork(&ForkGuard::prepare, &ForkGuard::parent, &ForkGuard::child); });
 }

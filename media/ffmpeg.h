@@ -11,7 +11,10 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <cstdint>
 #include <memory>
+
+#include "common/fork.h"
 
 namespace brenlo {
 
@@ -24,8 +27,16 @@ struct CodecContextFreer {
 struct PacketFreer {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
+// A picture made before a fork is never freed in the child: the pool its
+// memory returns to may have been caught half-changed by a parent's thread
+// that the child does not have. The child keeps it instead, and with it every
+// buffer it refers to, so that no reference taken in the child ever returns
+// one to such a pool either.
 struct PictureFreer {
-    void operator()(AVFrame* picture) const { av_frame_free(&picture); }
+    std::uint64_t made_in = forkGeneration();
+    void operator()(AVFrame* picture) const {
+        if (made_in == forkGeneration()) av_frame_free(&picture);
+    }
 };
 struct FilterGraphFreer {
     void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/fork_lock.h"
+#include "common/fork.h"
 #include "media/error.h"
 
 extern "C" {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/fork_lock.h"
+#include "common/fork.h"
 #include "net/socket.h"
 #include "net/system_error.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "common/descriptor.h"
-#include "common/fork_lock.h"
+#include "common/fork.h"
 
 extern char** environ;
 

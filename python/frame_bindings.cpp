@@ -40,11 +40,10 @@ py::buffer_info describePicture(const Frame& frame) {
     auto* view = new Py_buffer{};
     std::unique_ptr<Py_buffer> view_owner(view);
     if (reference) {
-        py::capsule keeper(reference.get(), [](void* picture) {
-            auto* held = static_cast<AVFrame*>(picture);
-            av_frame_free(&held);
-        });
-        reference.release();
+        // The owner itself goes into the capsule, so that the view frees its
+        // reference as every other holder does (ffmpeg.h).
+        auto* owner = new PicturePtr(std::move(reference));
+        py::capsule keeper(owner, [](void* held) { delete static_cast<PicturePtr*>(held); });
         view->obj = keeper.release().ptr();
     }
     Py_ssize_t shape[3];

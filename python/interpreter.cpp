@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/fork.h"
 #include "python/lifetime.h"
 
 namespace brenlo::python {
@@ -24,6 +25,17 @@ PyThreadState* runningThreadState() {
     PyThreadState* mine = PyGILState_GetThisThreadState();
     return mine != nullptr && mine == _PyThreadState_UncheckedGet() ? mine : nullptr;
 #endif
+}
+
+// A thread state for this thread. Before 3.13 os.fork() does not wait for
+// one being made, which this thread does without the interpreter lock, and a
+// child that copies it half-linked into the interpreter's list can crash as
+// it frees the states of the threads it does not have: the fork waits here.
+PyThreadState* newThreadState(PyInterpreterState* interpreter) {
+#if PY_VERSION_HEX < 0x030D0000
+    std::lock_guard<std::mutex> making(forkHeldMutex<struct ThreadStateMaking>());
+#endif
+    return PyThreadState_New(interpreter);
 }
 
 // Every interpreter that has imported the module. An interpreter that has
@@ -87,7 +99,7 @@ InterpreterEntry::InterpreterEntry(const Interpreter& home) : home_(home) {
         return;
     }
     if (!home_.workers->enterHost()) throw std::runtime_error("the Python interpreter has ended");
-    thread_state_ = PyThreadState_New(home_.state);
+    thread_state_ = newThreadState(home_.state);
     if (thread_state_ == nullptr) {
         home_.workers->leaveHost();
         throw std::runtime_error("no thread state for the Python interpreter");

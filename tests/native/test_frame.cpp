@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -144,4 +149,58 @@ TEST(Frame, ReplaceKeepsOnlyTheNewest) {
     EXPECT_EQ(references(frame), 1);
     EXPECT_EQ(snapshot.width(), 4);
     EXPECT_EQ(references(snapshot), 1);
+}
+
+namespace {
+
+std::atomic<int> returned{0};
+
+// A picture whose memory tells when it is given back, as a pool's would be.
+PicturePtr makeWatchedPicture() {
+    PicturePtr picture(av_frame_alloc());
+    picture->format = AV_PIX_FMT_RGB24;
+    picture->width = 2;
+    picture->height = 2;
+    picture->linesize[0] = 6;
+    auto* memory = static_cast<uint8_t*>(av_malloc(12));
+    picture->buf[0] = av_buffer_create(
+        memory, 12,
+        [](void*, uint8_t* data) {
+            ++returned;
+            av_free(data);
+        },
+        nullptr, 0);
+    picture->data[0] = picture->buf[0]->data;
+    return picture;
+}
+
+}  // namespace
+
+// The memory of a picture made before a fork goes back to where it came from
+// (a pool the parent's threads may have been changing at the fork) in the
+// parent only: the child keeps it, whatever it does with its copies.
+TEST(Frame, AForkedChildNeverGivesBackThePicturesOfTheParent) {
+    returned = 0;
+    auto stream_frame = std::make_unique<Frame>();
+    stream_frame->replace(makeWatchedPicture());
+    auto snapshot = std::make_unique<Frame>(*stream_frame);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Frame taken_here(*snapshot);    // a reference of the child's own
+        stream_frame->replace(makePicture(2, 2, 1));  // as a new worker would
+        snapshot.reset();
+        taken_here = Frame();
+        stream_frame.reset();
+        _exit(returned == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child gave back the parent's picture";
+
+    snapshot.reset();
+    stream_frame->replace(makePicture(2, 2, 1));
+    EXPECT_EQ(returned, 1);
 }

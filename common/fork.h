@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <mutex>
 
 namespace brenlo {
@@ -20,5 +21,10 @@ std::mutex& forkHeldMutex() {
     });
     return *mutex;
 }
+
+// How many forks this process descends from, counted from the first call:
+// what was made before the last fork may belong to a thread that the process
+// does not have, or share state that such a thread was changing.
+std::uint64_t forkGeneration();
 
 }  // namespace brenlo
