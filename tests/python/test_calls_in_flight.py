@@ -334,3 +334,42 @@ def test_exit_while_a_daemon_thread_is_inside_a_call_keeps_its_status(request, s
     wrong = [(result.returncode, result.stderr[-300:]) for result in results
              if result.returncode != 7 or "terminate called" in result.stderr]
     assert not wrong, f"{len(wrong)} of {EXITS} exits went wrong, the first: {wrong[0]}"
+
+
+def test_exit_handlers_that_run_after_the_modules_own_still_use_it(fake_tools):
+    fake_tools.answer(
+        addr=[{"ifname": "eth0", "addr_info": [{"family": "inet", "local": "10.0.0.5", "prefixlen": 24}]}],
+        nmcli={"eth0": "GENERAL.DEVICE: eth0\n"},
+    )
+    result = run_python("""
+import atexit, sys
+
+def cleanup():
+    # Runs after the module's own exit hook, on the thread that ends the
+    # program: each call returns to it, none waits for the process to end.
+    server.stop()
+    print("stopped", server.running, flush=True)
+    server.start()
+    print("started again", server.running, flush=True)
+    print("adapters", [adapter.name for adapter in _brenlo.NetUtil().getAllAdapters()], flush=True)
+    global listener
+    del listener
+    print("released", flush=True)
+
+atexit.register(cleanup)  # before the module's import: runs after its hook
+
+import _brenlo
+from nethelpers import start_server
+
+server, port = start_server(serverCallback=lambda request: request)
+listener = _brenlo.Listener(["127.0.0.1"])
+listener.start()
+sys.exit(7)
+""", timeout=60)
+    assert result.returncode == 7, result.stderr
+    assert result.stdout.splitlines() == [
+        "stopped False",
+        "started again False",  # no worker starts once the program ends
+        "adapters ['eth0']",
+        "released",
+    ], result.stderr
