@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "media/error.h"
 
@@ -19,12 +20,12 @@ int64_t monotonicSeconds() {
 
 int Reader::checkTimeout(void* context) {
     auto* reader = static_cast<Reader*>(context);
-    if (reader->stopping()) return 1;
+    if (reader->stopping_()) return 1;
     return monotonicSeconds() - reader->start_time_ > 5 ? 1 : 0;
 }
 
-Reader::Reader(const std::string& filename, const std::atomic<bool>& running, const std::atomic<bool>& abandoned)
-    : start_time_(monotonicSeconds()), running_(running), abandoned_(abandoned) {
+Reader::Reader(const std::string& filename, std::function<bool()> stopping)
+    : start_time_(monotonicSeconds()), stopping_(std::move(stopping)) {
     // The callback goes in before the open: FFmpeg copies it into the I/O
     // layer there, so the open, the probe and every socket read consult it.
     FormatContextPtr blank(avformat_alloc_context());
@@ -64,10 +65,6 @@ PacketPtr Reader::readPacket() {
     checkNull(next.get(), AV_PACKET_ALLOC);
     av_packet_move_ref(next.get(), packet_.get());
     return next;
-}
-
-bool Reader::stopping() const {
-    return !running_ || abandoned_;
 }
 
 void Reader::restartClock() {

@@ -29,9 +29,15 @@ public:
     Stream& operator=(const Stream&) = delete;
     ~Stream();
 
-    // Starts the worker. One that runs is left alone; one that winds down
-    // (`running` cleared) is waited for first (WorkerSlot::begin).
+    // Starts the worker. One that runs, or that another call has just begun,
+    // is left alone; one that winds down (`running` cleared or a stop asked)
+    // is waited for first, for at most 10 s (WorkerSlot::begin).
     void start();
+
+    // Python has cleared `running`, or the stream is being destroyed: the
+    // input's blocking calls give up, and what fails then is no failure of
+    // the input.
+    bool stopping() const { return !running || abandoned; }
 
     Callback<TextCallback> finish;
     Callback<StreamErrorCallback> showError;

@@ -32,14 +32,8 @@ void decodeStep(const Decoder& decoder, Step&& step) {
     }
 }
 
-// Python has cleared `running`, or the stream is being destroyed: the input's
-// blocking calls give up, and what fails then is no failure of the input.
-bool stopping(const Stream& stream) {
-    return !stream.running || stream.abandoned;
-}
-
 void playUntilStopped(Stream& stream) {
-    Reader reader(stream.filename.load(), stream.running, stream.abandoned);
+    Reader reader(stream.filename.load(), [&stream] { return stream.stopping(); });
     Decoder decoder(reader);
     Converter converter(decoder, "format=rgb24");
     auto toFrame = [&](AVFrame* picture) { converter.convert(picture, stream.frame); };
@@ -51,7 +45,7 @@ void playUntilStopped(Stream& stream) {
         } catch (const MediaError&) {
             // Hand on the pictures the decoder still holds before reporting
             // why the input ended; a stream that is stopping just winds up.
-            if (!stopping(stream)) decodeStep(decoder, [&] { decoder.drain(toFrame); });
+            if (!stream.stopping()) decodeStep(decoder, [&] { decoder.drain(toFrame); });
             throw;
         }
         // The packets of the stream that the decoder serves, which need not
@@ -104,9 +98,9 @@ void runStream(Stream& stream, WorkerTicket ticket) {
     try {
         playUntilStopped(stream);
     } catch (const MediaError& error) {
-        if (!stopping(stream)) reportFailure(stream, error);
+        if (!stream.stopping()) reportFailure(stream, error);
     } catch (const std::exception& error) {
-        if (!stream.abandoned) writeLine(std::string("caught unhandled exception: ") + error.what());
+        if (!stream.stopping()) writeLine(std::string("caught unhandled exception: ") + error.what());
     }
 
     // Let go of the stream before `finish`, so that Python may start it again,

@@ -49,7 +49,7 @@ std::string receiveUntilClosed(int descriptor) {
         if (received > 0) {
             received_total += static_cast<std::size_t>(received);
             if (received_total > kMessageLimit) {
-                throw MessageTooLong("reply longer than the limit of 64 MiB: connection dropped");
+                throw MessageTooLong("reply");
             }
             appendUpToNul(reply, buffer, static_cast<std::size_t>(received));
             continue;

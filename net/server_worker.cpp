@@ -22,7 +22,6 @@ constexpr auto kAcceptFailurePause = std::chrono::milliseconds(100);
 constexpr int kRequestWaitMs = 3000;
 constexpr int kSendWaitMs = 3000;
 constexpr std::size_t kReceiveSize = 1024;
-constexpr const char* kRequestTooLong = "request longer than the limit of 64 MiB: connection dropped";
 
 bool endsWithCrLf(const std::string& text) {
     return text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0;
@@ -40,7 +39,7 @@ std::string readRequest(int connection, const std::atomic<bool>& running) {
             // Counted as received, NUL bytes and all: the peer's input is
             // bounded, not only what is kept of it.
             received_total += static_cast<std::size_t>(received);
-            if (received_total > kMessageLimit + 2) throw MessageTooLong(kRequestTooLong);
+            if (received_total > kMessageLimit + 2) throw MessageTooLong("request");
             appendUpToNul(text, buffer, static_cast<std::size_t>(received));
             if (endsWithCrLf(text)) break;
             continue;
@@ -53,7 +52,7 @@ std::string readRequest(int connection, const std::atomic<bool>& running) {
         if (ready == 0) throw std::runtime_error("recv timeout occurred");
     }
     if (endsWithCrLf(text)) text.resize(text.size() - 2);
-    if (text.size() > kMessageLimit) throw MessageTooLong(kRequestTooLong);
+    if (text.size() > kMessageLimit) throw MessageTooLong("request");
     return text;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "net/system_error.h"
 
@@ -74,6 +75,10 @@ void sendAll(int descriptor, const std::string& text, int timeout_ms, const char
         if (ready == 0) throwSystemError(context, ETIMEDOUT);
     } while (sent < text.size());
 }
+
+MessageTooLong::MessageTooLong(const std::string& message)
+    : std::runtime_error(message + " longer than the limit of " + std::to_string(kMessageLimit >> 20) +
+                         " MiB: connection dropped") {}
 
 void resetOnClose(int descriptor) {
     linger reset{};

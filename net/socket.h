@@ -24,12 +24,15 @@ Descriptor openSocket(int type, int protocol, const char* context, SocketMode mo
 // a peer must not make the process grow without bound. Every real message of
 // the protocol is far shorter.
 constexpr std::size_t kMessageLimit = std::size_t{64} << 20;
+static_assert(kMessageLimit % (std::size_t{1} << 20) == 0, "reports name the limit in whole MiB");
 
 // A message past kMessageLimit. Its connection is reset, not closed in
 // order, so that the peer sees a failure rather than an empty message.
 class MessageTooLong : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // `message` names what was too long: "request" gives "request longer
+    // than the limit of 64 MiB: connection dropped".
+    explicit MessageTooLong(const std::string& message);
 };
 
 // Makes the coming close of a connected socket a reset (SO_LINGER of 0).

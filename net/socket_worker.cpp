@@ -107,8 +107,8 @@ void SocketWorker::run(WorkerTicket ticket, const Pass& pass) {
     // With its socket closed the worker lets go of its owner: stop() returns
     // and the owner may start again or go. The held reports still count as
     // this worker's work for the host's exit.
-    auto error_callback = error_callback_.snapshot();
     WorkerTicket reporting = ticket.sibling();
+    auto error_callback = error_callback_.snapshot();
     ticket.release();
     reports.flush(error_callback);
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -86,7 +85,7 @@ class ConverterTest : public testing::Test {
 protected:
     void SetUp() override {
         path = writeY4m();
-        reader = std::make_unique<Reader>(path, running, abandoned);
+        reader = std::make_unique<Reader>(path, [] { return false; });
         decoder = std::make_unique<Decoder>(*reader);
         ASSERT_EQ(decoder->codecContext().width, 32);
     }
@@ -97,8 +96,6 @@ protected:
     }
 
     std::string path;
-    std::atomic<bool> running{true};
-    std::atomic<bool> abandoned{false};
     std::unique_ptr<Reader> reader;
     std::unique_ptr<Decoder> decoder;
 };

@@ -394,8 +394,8 @@ sys.stdout.flush()
     ("drip", "Server exception: client recv select exception : " + os.strerror(errno.ECANCELED)),
 ], ids=["slow-reader", "dripping-request"])
 def test_a_busy_peer_does_not_hold_stop(peer, report, with_error_callback):
-    # With an errorCallback the report needs the interpreter lock that stop()
-    # holds: it comes once the socket is closed.
+    # With an errorCallback the worker reports once its socket is closed, so
+    # the report may come before or after stop() returns.
     result = run_python(STOP_WITH_BUSY_PEER.format(peer=peer, with_error_callback=with_error_callback))
     # stop() raising its time-out would end the child with a traceback
     assert result.returncode == 0, result.stderr
