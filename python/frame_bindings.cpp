@@ -42,8 +42,9 @@ py::buffer_info describePicture(const Frame& frame) {
     if (reference) {
         // The owner itself goes into the capsule, so that the view frees its
         // reference as every other holder does (ffmpeg.h).
-        auto* owner = new PicturePtr(std::move(reference));
-        py::capsule keeper(owner, [](void* held) { delete static_cast<PicturePtr*>(held); });
+        auto owner = std::make_unique<PicturePtr>(std::move(reference));
+        py::capsule keeper(owner.get(), [](void* held) { delete static_cast<PicturePtr*>(held); });
+        owner.release();  // the capsule's now, made without error
         view->obj = keeper.release().ptr();
     }
     Py_ssize_t shape[3];
