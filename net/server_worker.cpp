@@ -60,7 +60,9 @@ void serve(Server& server, Descriptor& connection) {
     std::string request = readRequest(connection.get(), server.running);
     std::string reply = server.serverCallback(request);
     sendAll(connection.get(), reply, kSendWaitMs, "send exception", &server.running);
-    if (int err = connection.close()) throwSystemError("client close exception", err);
+    // Shut down first: a child forked meanwhile holds a copy of the
+    // connection, and the peer must see the end of the reply all the same.
+    if (int err = shutdownAndClose(connection)) throwSystemError("client close exception", err);
 }
 
 // The next connection, or none after an idle wait or a reported failure.
@@ -87,17 +89,20 @@ Descriptor acceptConnection(int socket, WorkerReports& reports) {
 
 void servePass(Server& server, int socket, WorkerReports& reports) {
     Descriptor connection;
+    bool reset = false;
     try {
         connection = acceptConnection(socket, reports);
         if (connection.isOpen()) serve(server, connection);
     } catch (const MessageTooLong& error) {
         resetOnClose(connection.get());
+        reset = true;  // no end of stream first: the peer must see a failure
         reports.add(error);
     } catch (const std::exception& error) {
         reports.add(error);
     }
     if (connection.isOpen()) {
-        if (int err = connection.close()) reports.add(systemError("client fallback close exception", err));
+        int err = reset ? connection.close() : shutdownAndClose(connection);
+        if (err) reports.add(systemError("client fallback close exception", err));
     }
 }
 

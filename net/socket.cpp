@@ -88,6 +88,13 @@ void resetOnClose(int descriptor) {
     ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
 }
 
+int shutdownAndClose(Descriptor& socket) {
+    if (!socket.isOpen()) return 0;
+    // Fails harmlessly (ENOTCONN) where there is nothing to end.
+    ::shutdown(socket.get(), SHUT_RDWR);
+    return socket.close();
+}
+
 void appendUpToNul(std::string& text, const char* buffer, std::size_t length) {
     const void* nul = std::memchr(buffer, '\0', length);
     text.append(buffer, nul ? static_cast<const char*>(nul) - buffer : length);

@@ -38,6 +38,12 @@ public:
 // Makes the coming close of a connected socket a reset (SO_LINGER of 0).
 void resetOnClose(int descriptor);
 
+// Ends the socket for every holder of it, a forked child's copy included (the
+// peer sees the end of stream, a listening port is free again), then closes
+// it. Returns 0, or the errno of a failed close. Only the process that serves
+// the socket may do this: in a forked child, close the copy alone.
+int shutdownAndClose(Descriptor& socket);
+
 // Waits up to `timeout_ms` for `events` (POLLIN, POLLOUT) on one descriptor of
 // any number. Returns poll's result: > 0 ready, 0 timed out, < 0 failed with
 // errno set. A wait cut short by a signal goes on for the remaining time.

@@ -19,8 +19,9 @@ constexpr int kIdleWaitMs = 100;
 constexpr auto kStopLimit = std::chrono::seconds(5);
 
 // Held while a worker's socket is made or closed: a fork in between would
-// give its child a copy that the child cannot know of, and that copy would
-// keep the socket (and its port) open for as long as the child lives.
+// give its child a copy that the child cannot know of, and so cannot close,
+// for as long as it lives. (The port is freed by the shutdown whatever copies
+// exist; the descriptor itself would stay with the child.)
 std::mutex& socketChange() {
     return forkHeldMutex<struct SocketChange>();
 }
@@ -46,8 +47,9 @@ void WorkerReports::flush(const std::shared_ptr<const TextCallback>& error_callb
 
 SocketWorker::SocketWorker(std::atomic<bool>& running, const char* report_prefix,
                            const Callback<TextCallback>& error_callback)
-    : WorkerSlot(running, {},
-                 // In a forked child the socket is a copy that no worker serves.
+    : WorkerSlot(running,
+                 // In a forked child the socket is a copy that no worker
+                 // serves: closed, not shut down, since the parent's is live.
                  [this] { socket_.close(); }),
       running_(running),
       report_prefix_(report_prefix),
@@ -68,7 +70,7 @@ void SocketWorker::start(const Open& open, const SetUp& set_up, Pass pass) {
     // new socket here, without a worker, until the next start() or the end.
     {
         std::lock_guard<std::mutex> change(socketChange());
-        socket_.close();
+        shutdownAndClose(socket_);
         socket_ = open();
     }
     set_up(socket_.get());
@@ -115,7 +117,9 @@ void SocketWorker::run(WorkerTicket ticket, const Pass& pass) {
 
 int SocketWorker::closeSocket() {
     std::lock_guard<std::mutex> change(socketChange());
-    return socket_.close();
+    // A child forked a moment ago may still hold a copy: the shutdown frees
+    // the port for the next start() all the same.
+    return shutdownAndClose(socket_);
 }
 
 void waitIdle(int socket) {

@@ -151,3 +151,68 @@ TEST_F(ConnectedPair, SendToAStalledPeerIsAbandonedOnceRunningIsCleared) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listening socket on a free loopback port, with SO_REUSEADDR as the
+// server's; `port` receives the port.
+Descriptor listenOnLoopback(int& port, int chosen = 0) {
+    Descriptor socket = openSocket(SOCK_STREAM, 0, "test socket create exception");
+    int reuse = 1;
+    setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(chosen));
+    if (bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) return Descriptor();
+    if (listen(socket.get(), 4) < 0) return Descriptor();
+    socklen_t size = sizeof(address);
+    getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    return socket;
+}
+
+// A copy made with dup() shares the socket as a forked child's copy does.
+TEST(ShutdownAndClose, FreesTheListeningPortWhateverCopiesExist) {
+    int port = 0;
+    Descriptor listening = listenOnLoopback(port);
+    ASSERT_TRUE(listening.isOpen());
+    Descriptor copy(dup(listening.get()));
+    EXPECT_EQ(shutdownAndClose(listening), 0);
+    EXPECT_FALSE(listening.isOpen());
+    int again_port = 0;
+    Descriptor again = listenOnLoopback(again_port, port);
+    EXPECT_TRUE(again.isOpen()) << "the port stayed taken by the copy: " << strerror(errno);
+}
+
+TEST(ShutdownAndClose, ThePeerSeesTheEndWhateverCopiesExist) {
+    int port = 0;
+    Descriptor listening = listenOnLoopback(port);
+    ASSERT_TRUE(listening.isOpen());
+    Descriptor peer = openSocket(SOCK_STREAM, 0, "test socket create exception", SocketMode::blocking);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(waitReady(listening.get(), POLLIN, 10000), 1);
+    Descriptor served(accept(listening.get(), nullptr, nullptr));
+    ASSERT_TRUE(served.isOpen());
+    Descriptor copy(dup(served.get()));
+
+    ASSERT_EQ(send(served.get(), "reply", 5, MSG_NOSIGNAL), 5);
+    EXPECT_EQ(shutdownAndClose(served), 0);
+    std::string received;
+    char buffer[16];
+    for (;;) {
+        ASSERT_EQ(waitReady(peer.get(), POLLIN, 10000), 1) << "no end of stream while a copy is open";
+        ssize_t count = recv(peer.get(), buffer, sizeof(buffer), 0);
+        ASSERT_GE(count, 0);
+        if (count == 0) break;
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    EXPECT_EQ(received, "reply");
+    EXPECT_EQ(shutdownAndClose(served), 0);  // closed already: nothing to do
+}
+
+}  // namespace
