@@ -13,21 +13,18 @@
 namespace brenlo {
 
 // The owner's side of a WorkerSlot, shared with the tickets of its workers.
-struct WorkerState {
+struct WorkerRecord {
     // Set at construction; cleared, under the lock, when the owner goes.
     std::atomic<bool>* running = nullptr;
-    std::function<void()> on_stop;
     std::function<void()> forget;
     std::shared_ptr<WorkerGroup> group;
 
     // Guarded by the book-keeping lock.
-    bool active = false;    // a worker holds a ticket
-    bool launched = false;  // its owner has set `running` for it
-    bool stop_requested = false;
-    // Counts the workers granted: a ticket knows its own, and a caller waiting
-    // for one to end sees when another caller has started the next.
-    std::uint64_t grants = 0;
-    std::thread::id thread;
+    WorkerState state = WorkerState::idle;
+    // The number of the worker granted last: a caller waiting for one to end
+    // sees when another caller has started the next.
+    std::uint64_t worker = 0;
+    std::thread::id thread;  // that worker's, once it has begun
     std::function<void()> after_end;
 };
 
@@ -78,13 +75,42 @@ void prune(std::vector<std::weak_ptr<T>>& entries) {
                   entries.end());
 }
 
-// Tells the state's worker to wind up; under the lock.
-void askToStop(WorkerState& state) {
-    if (!state.running) return;  // the owner has gone
-    *state.running = false;
-    if (!state.active) return;
-    state.stop_requested = true;
-    if (state.on_stop) state.on_stop();
+// The transitions of a slot (see WorkerState), each under the lock.
+
+void grantWorker(WorkerRecord& record) {
+    record.state = WorkerState::granted;
+    ++record.worker;
+    record.thread = std::thread::id();
+}
+
+bool launchWorker(WorkerRecord& record) {
+    if (record.state != WorkerState::granted) return false;
+    record.state = WorkerState::running;
+    *record.running = true;
+    return true;
+}
+
+void askToStop(WorkerRecord& record) {
+    if (record.running) *record.running = false;  // unless the owner has gone
+    if (record.state == WorkerState::granted || record.state == WorkerState::running) {
+        record.state = WorkerState::windingDown;
+    }
+}
+
+void endWorker(WorkerRecord& record) {
+    record.state = WorkerState::idle;
+    record.thread = std::thread::id();
+}
+
+// In a forked child, which has none of the parent's threads.
+void forgetWorker(WorkerRecord& record) {
+    endWorker(record);
+    // An owner whose release waited for its worker stays unreleased: nobody
+    // in the child could release it safely.
+    record.after_end = nullptr;
+    if (!record.running) return;  // the owner has gone
+    *record.running = false;
+    if (record.forget) record.forget();
 }
 
 }  // namespace
@@ -101,41 +127,21 @@ std::shared_ptr<WorkerGroup> WorkerGroup::create() {
     return group;
 }
 
-bool WorkerGroup::enterHost() {
-    Lock lock(book().mutex);
-    if (sealed_) return false;
-    ++host_calls_;
-    return true;
-}
-
-void WorkerGroup::leaveHost() {
-    Lock lock(book().mutex);
-    --host_calls_;
-    // Only close() waits for host calls.
-    if (closing_) book().changed.notify_all();
-}
-
 bool WorkerGroup::closing() const {
     Lock lock(book().mutex);
     return closing_;
 }
 
-bool WorkerGroup::closedOnThisThread() const {
-    Lock lock(book().mutex);
-    return closing_ && closer_ == std::this_thread::get_id();
-}
-
-void WorkerGroup::close(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+void WorkerGroup::close(Deadline deadline) {
     Lock lock(book().mutex);
     closing_ = true;
-    closer_ = std::this_thread::get_id();
     for (auto& entry : slots_) {
-        if (auto state = entry.lock()) askToStop(*state);
+        if (auto record = entry.lock()) askToStop(*record);
     }
-    // Workers outside the host get `limit`; a call into the host is waited
-    // for until it returns, however long that takes, since it cannot be cut
-    // short. Every change wakes the wait; the slices only watch the deadline.
+    // Workers outside the host get until the deadline; a call into the host
+    // is waited for until it returns, however long that takes, since it
+    // cannot be cut short. Every change wakes the wait; the slices only watch
+    // the deadline.
     auto done = [&] {
         return workers_ == 0 || (std::chrono::steady_clock::now() >= deadline && host_calls_ == 0);
     };
@@ -150,6 +156,7 @@ void setWorkerHost(const WorkerHost& host) {
 }
 
 void closeAllWorkers(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<std::shared_ptr<WorkerGroup>> open;
     {
         Lock lock(book().mutex);
@@ -158,14 +165,31 @@ void closeAllWorkers(std::chrono::milliseconds limit) {
             if (auto group = entry.lock()) open.push_back(group);
         }
     }
-    for (auto& group : open) group->close(limit);
+    for (auto& group : open) group->close(deadline);
+}
+
+// --- HostCall ---
+
+HostCall::HostCall(WorkerGroup& group) : group_(group), forks_(forkGeneration()) {
+    Lock lock(book().mutex);
+    entered_ = !group_.sealed_;
+    if (entered_) ++group_.host_calls_;
+}
+
+HostCall::~HostCall() {
+    if (!entered_) return;
+    Lock lock(book().mutex);
+    if (forks_ != forkGeneration()) return;  // the child never counted it
+    --group_.host_calls_;
+    // Only close() waits for host calls.
+    if (group_.closing_) book().changed.notify_all();
 }
 
 // --- WorkerTicket ---
 
-WorkerTicket::WorkerTicket(std::shared_ptr<WorkerGroup> group, std::shared_ptr<WorkerState> slot,
-                           std::uint64_t grant)
-    : group_(std::move(group)), slot_(std::move(slot)), grant_(grant), forks_(forkGeneration()) {}
+WorkerTicket::WorkerTicket(std::shared_ptr<WorkerGroup> group, std::shared_ptr<WorkerRecord> record,
+                           std::uint64_t forks)
+    : group_(std::move(group)), record_(std::move(record)), forks_(forks) {}
 
 WorkerTicket::~WorkerTicket() {
     release();
@@ -173,35 +197,27 @@ WorkerTicket::~WorkerTicket() {
 
 bool WorkerTicket::launch() {
     Lock lock(book().mutex);
-    auto& state = *slot_;
-    if (forks_ != forkGeneration() || state.grants != grant_) return false;
-    state.launched = true;
-    if (state.stop_requested) return false;
-    *state.running = true;
-    return true;
+    return forks_ == forkGeneration() && launchWorker(*record_);
 }
 
 void WorkerTicket::enterThread() {
-    if (!slot_) return;
+    if (!record_) return;
     Lock lock(book().mutex);
-    if (forks_ == forkGeneration() && slot_->grants == grant_) slot_->thread = std::this_thread::get_id();
+    if (forks_ == forkGeneration()) record_->thread = std::this_thread::get_id();
 }
 
 void WorkerTicket::release() {
     if (!group_) return;
     auto group = std::move(group_);
-    auto slot = std::move(slot_);
+    auto record = std::move(record_);
     std::function<void()> after_end;
     {
         Lock lock(book().mutex);
         // Granted before a fork: the child never counted this worker.
         if (forks_ != forkGeneration()) return;
-        if (slot && slot->grants == grant_) {
-            slot->active = false;
-            slot->launched = false;
-            slot->stop_requested = false;
-            slot->thread = std::thread::id();
-            std::swap(after_end, slot->after_end);
+        if (record) {
+            endWorker(*record);
+            std::swap(after_end, record->after_end);
         }
         // The thread counts as running until the deferred release is done too.
         if (!after_end) --group->workers_;
@@ -216,8 +232,8 @@ void WorkerTicket::release() {
 
 WorkerTicket WorkerTicket::sibling() const {
     Lock lock(book().mutex);
-    ++group_->workers_;
-    return WorkerTicket(group_, nullptr, 0);
+    if (forks_ == forkGeneration()) ++group_->workers_;
+    return WorkerTicket(group_, nullptr, forks_);
 }
 
 std::optional<WorkerTicket> WorkerTicket::detached() {
@@ -225,85 +241,96 @@ std::optional<WorkerTicket> WorkerTicket::detached() {
     Lock lock(book().mutex);
     if (group->closing_) return std::nullopt;
     ++group->workers_;
-    return WorkerTicket(std::move(group), nullptr, 0);
+    return WorkerTicket(std::move(group), nullptr, forkGeneration());
 }
 
 // --- WorkerSlot ---
 
-WorkerSlot::WorkerSlot(std::atomic<bool>& running, std::function<void()> onStop, std::function<void()> forget)
-    : state_(std::make_shared<WorkerState>()) {
-    state_->running = &running;
-    state_->on_stop = std::move(onStop);
-    state_->forget = std::move(forget);
-    state_->group = currentGroup();
+WorkerSlot::WorkerSlot(std::atomic<bool>& running, std::function<void()> forget)
+    : record_(std::make_shared<WorkerRecord>()) {
+    record_->running = &running;
+    record_->forget = std::move(forget);
+    record_->group = currentGroup();
     Lock lock(book().mutex);
-    prune(state_->group->slots_);
-    state_->group->slots_.push_back(state_);
+    prune(record_->group->slots_);
+    record_->group->slots_.push_back(record_);
 }
 
 WorkerSlot::~WorkerSlot() {
     Lock lock(book().mutex);
-    state_->running = nullptr;
-    state_->on_stop = nullptr;
-    state_->forget = nullptr;
+    record_->running = nullptr;
+    record_->forget = nullptr;
 }
 
 std::optional<WorkerTicket> WorkerSlot::begin() {
-    auto& state = *state_;
-    auto& group = *state.group;
+    auto& record = *record_;
+    auto& group = *record.group;
+    auto deadline = std::chrono::steady_clock::now() + kWindDownLimit;
     Lock lock(book().mutex);
-    if (state.active) {
-        // Another caller's worker, not launched yet, is new whatever `running`
-        // says so far; a running one is left alone unless it winds down.
-        if (!state.launched) return std::nullopt;
-        if (!state.stop_requested && *state.running) return std::nullopt;
-        if (state.thread == std::this_thread::get_id()) {
+    for (;;) {
+        if (group.closing_) return std::nullopt;
+        switch (record.state) {
+            case WorkerState::idle:
+                grantWorker(record);
+                ++group.workers_;
+                return WorkerTicket(record.group, record_, forkGeneration());
+            case WorkerState::granted:  // another caller's, new
+            case WorkerState::running:
+                return std::nullopt;
+            case WorkerState::windingDown:
+                break;
+        }
+        if (record.thread == std::this_thread::get_id()) {
             throw std::runtime_error("start() inside the worker that winds down: it cannot wait for itself");
         }
-        std::uint64_t seen = state.grants;
+        std::uint64_t seen = record.worker;
         // Bounded: a worker asked to stop ends within one blocking call.
-        bool ended = book().changed.wait_for(lock, kWindDownLimit,
-                                             [&] { return !state.active || state.grants != seen; });
+        bool ended = book().changed.wait_until(
+            lock, deadline, [&] { return record.state == WorkerState::idle || record.worker != seen; });
         if (!ended) throw std::runtime_error("start(): the previous worker did not end within 10 s");
-        // Another caller started a worker meanwhile: leave it alone.
-        if (state.active) return std::nullopt;
     }
-    if (group.closing_) return std::nullopt;
-    state.active = true;
-    state.launched = false;
-    state.stop_requested = false;
-    state.thread = std::thread::id();
-    ++state.grants;
-    ++group.workers_;
-    return WorkerTicket(state.group, state_, state.grants);
 }
 
-bool WorkerSlot::active() const {
+WorkerState WorkerSlot::state() const {
     Lock lock(book().mutex);
-    return state_->active;
+    return record_->state;
 }
 
 bool WorkerSlot::onWorkerThread() const {
     Lock lock(book().mutex);
-    return state_->active && state_->thread == std::this_thread::get_id();
+    return record_->state != WorkerState::idle && record_->thread == std::this_thread::get_id();
 }
 
 bool WorkerSlot::groupClosing() const {
-    return state_->group->closing();
+    return record_->group->closing();
+}
+
+std::shared_ptr<WorkerGroup> WorkerSlot::group() const {
+    return record_->group;
 }
 
 void WorkerSlot::requestStop() {
     Lock lock(book().mutex);
-    askToStop(*state_);
+    askToStop(*record_);
+}
+
+void WorkerSlot::setRunning(bool value) {
+    Lock lock(book().mutex);
+    if (!value) {
+        askToStop(*record_);
+    } else if (record_->state != WorkerState::windingDown) {
+        *record_->running = true;
+    }
 }
 
 bool WorkerSlot::stopAndWait(std::chrono::milliseconds limit) {
-    auto& state = *state_;
+    auto& record = *record_;
     Lock lock(book().mutex);
-    askToStop(state);
-    if (!state.active) return true;
-    std::uint64_t asked = state.grants;
-    return book().changed.wait_for(lock, limit, [&] { return !state.active || state.grants != asked; });
+    askToStop(record);
+    if (record.state == WorkerState::idle) return true;
+    std::uint64_t asked = record.worker;
+    return book().changed.wait_for(lock, limit,
+                                   [&] { return record.state == WorkerState::idle || record.worker != asked; });
 }
 
 void WorkerSlot::stopAndWaitForEnd() {
@@ -314,8 +341,8 @@ void WorkerSlot::stopAndWaitForEnd() {
 void WorkerSlot::afterEnd(std::function<void()> action) {
     {
         Lock lock(book().mutex);
-        if (state_->active) {
-            state_->after_end = std::move(action);
+        if (record_->state != WorkerState::idle) {
+            record_->after_end = std::move(action);
             return;
         }
     }
@@ -327,8 +354,9 @@ void WorkerSlot::afterEnd(std::function<void()> action) {
 // A forked child has none of the parent's threads. The book-keeping lock is
 // taken before the fork, so that no change is copied half-made; the child gets
 // a fresh lock and condition variable (the old one may count waiters that do
-// not exist there), and forgets every worker: its owner reads `running` false
-// and can start anew, and the child's exit waits for nothing of the parent's.
+// not exist there), and forgets every worker and host call: its owners read
+// `running` false and can start anew, and the child's exit waits for nothing
+// of the parent's.
 struct ForkGuard {
     static void prepare() { book().mutex.lock(); }
 
@@ -344,18 +372,7 @@ struct ForkGuard {
             group->workers_ = 0;
             group->host_calls_ = 0;
             for (auto& slot : group->slots_) {
-                auto state = slot.lock();
-                if (!state) continue;
-                state->active = false;
-                state->launched = false;
-                state->stop_requested = false;
-                state->thread = std::thread::id();
-                // An owner whose release waited for its worker stays unreleased:
-                // nobody in the child could release it safely.
-                state->after_end = nullptr;
-                if (!state->running) continue;  // the owner has gone
-                *state->running = false;
-                if (state->forget) state->forget();
+                if (auto record = slot.lock()) forgetWorker(*record);
             }
         }
     }

@@ -13,9 +13,7 @@ namespace brenlo {
 Stream::Stream(const std::string& stream_name, const std::string& source)
     : name(stream_name),
       filename(source),
-      // Asked to stop (destruction, the host's exit), the worker also gives up
-      // the blocking calls it is in.
-      worker(running, [this] { abandoned = true; }) {
+      worker(running) {
     av_log_set_level(AV_LOG_QUIET);
 }
 

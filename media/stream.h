@@ -30,14 +30,15 @@ public:
     ~Stream();
 
     // Starts the worker. One that runs, or that another call has just begun,
-    // is left alone; one that winds down (`running` cleared or a stop asked)
-    // is waited for first, for at most 10 s (WorkerSlot::begin).
+    // is left alone; one that winds down (asked to stop) is waited for first,
+    // for at most 10 s (WorkerSlot::begin).
     void start();
 
-    // Python has cleared `running`, or the stream is being destroyed: the
-    // input's blocking calls give up, and what fails then is no failure of
-    // the input.
-    bool stopping() const { return !running || abandoned; }
+    // Asked to stop (`running` cleared from Python, the stream's release, the
+    // host's exit): the input's blocking calls give up, and what fails then is
+    // no failure of the input. A stop request keeps `running` false until the
+    // worker has ended.
+    bool stopping() const { return !running; }
 
     Callback<TextCallback> finish;
     Callback<StreamErrorCallback> showError;
@@ -53,11 +54,7 @@ public:
     Frame frame;
     std::vector<std::array<double, 4>> detections;
 
-    // Set when the stream is being destroyed (or its interpreter ends): the
-    // worker's blocking FFmpeg calls give up, as for a cleared `running`,
-    // which the worker never sets itself.
-    std::atomic<bool> abandoned{false};
-    // Asked to stop, the worker winds up at once, blocking reads included.
+    // Every change of `running` goes through it (Python's assignments too).
     WorkerSlot worker;
 };
 

@@ -37,6 +37,16 @@ void defAtomic(py::class_<Class, Holder>& cls, const char* name, std::atomic<T> 
         py::cpp_function([member](Class& self, T value) { (self.*member).store(value); }, py::is_method(cls)));
 }
 
+// The `running` flag of an object with a worker. An assignment goes through
+// the worker's slot: false is a stop request, as stop() makes without
+// waiting; true starts nothing, and never revives a worker asked to stop.
+template <class Class, class Holder>
+void defRunning(py::class_<Class, Holder>& cls) {
+    cls.def_property(
+        "running", py::cpp_function([](const Class& self) { return self.running.load(); }, py::is_method(cls)),
+        py::cpp_function([](Class& self, bool value) { self.worker.setRunning(value); }, py::is_method(cls)));
+}
+
 template <class Class, class Holder, class T>
 void defGuarded(py::class_<Class, Holder>& cls, const char* name, Guarded<T> Class::*member) {
     cls.def_property(

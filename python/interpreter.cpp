@@ -4,7 +4,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
+
+#include <unistd.h>
 
 #include "common/fork.h"
 #include "python/lifetime.h"
@@ -70,21 +71,20 @@ std::shared_ptr<WorkerGroup> groupOfRunningInterpreter() {
 }
 
 // Runs at the interpreter's exit, before it starts to tear itself down.
+// Exit handlers registered before the module's import run after this one,
+// and other threads may still come back from the module's calls meanwhile:
+// both find the workers stopped and start none.
 void endInterpreter() {
     PyInterpreterState* state = PyInterpreterState_Get();
     auto ending = interpreterOf(state);
     bool main = state == PyInterpreterState_Main();
-    InterpreterUnlocked unlocked;
-    if (main) {
-        closeAllWorkers(kWorkerWait);
-    } else {
-        ending->workers->close(kWorkerWait);
-    }
-}
-
-// The process is ending: nothing is left for this thread to do.
-[[noreturn]] void waitForTheProcessToEnd() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    withoutInterpreterLock([&] {
+        if (main) {
+            closeAllWorkers(kWorkerWait);
+        } else {
+            ending->workers->close(std::chrono::steady_clock::now() + kWorkerWait);
+        }
+    });
 }
 
 }  // namespace
@@ -93,36 +93,36 @@ std::shared_ptr<const Interpreter> currentInterpreter() {
     return interpreterOf(PyInterpreterState_Get());
 }
 
-InterpreterEntry::InterpreterEntry(const Interpreter& home) : home_(home) {
-    if (runningThreadState() != nullptr) {
-        reentered_ = true;
-        return;
-    }
-    if (!home_.workers->enterHost()) throw std::runtime_error("the Python interpreter has ended");
-    thread_state_ = newThreadState(home_.state);
-    if (thread_state_ == nullptr) {
-        home_.workers->leaveHost();
-        throw std::runtime_error("no thread state for the Python interpreter");
-    }
+InterpreterEntry::InterpreterEntry(const Interpreter& home) {
+    if (runningThreadState() != nullptr) return;
+    call_.emplace(*home.workers);
+    if (!call_->entered()) throw std::runtime_error("the Python interpreter has ended");
+    thread_state_ = newThreadState(home.state);
+    if (thread_state_ == nullptr) throw std::runtime_error("no thread state for the Python interpreter");
+    forks_ = forkGeneration();
     PyEval_RestoreThread(thread_state_);
 }
 
 InterpreterEntry::~InterpreterEntry() {
     if (thread_state_ == nullptr) return;
+    if (forks_ != forkGeneration()) {
+        // A callback forked, and this is the child. Nothing of the parent's
+        // threads may be freed or waited for here (FFmpeg's threads, their
+        // thread states), and the child's interpreter has this thread state
+        // only: it must not go either.
+        _exit(0);
+    }
     PyThreadState_Clear(thread_state_);
     PyThreadState_DeleteCurrent();
-    home_.workers->leaveHost();
 }
 
-InterpreterUnlocked::InterpreterUnlocked()
-    : home_(currentInterpreter()), thread_state_(PyEval_SaveThread()) {}
-
-InterpreterUnlocked::~InterpreterUnlocked() {
-    WorkerGroup& host = *home_->workers;
-    bool entered = host.enterHost();
-    if (!entered && !host.closedOnThisThread()) waitForTheProcessToEnd();
-    PyEval_RestoreThread(thread_state_);
-    if (entered) host.leaveHost();
+bool stopWorkerAndWait(WorkerSlot& worker, std::chrono::milliseconds limit) {
+    HostCall wait(*worker.group());
+    if (!wait.entered()) return false;
+    PyThreadState* thread_state = PyEval_SaveThread();
+    bool ended = worker.stopAndWait(limit);
+    PyEval_RestoreThread(thread_state);
+    return ended;
 }
 
 void attachToInterpreter() {

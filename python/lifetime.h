@@ -22,21 +22,14 @@ constexpr std::chrono::seconds kWorkerWait{10};
 // The wait happens without the interpreter lock, since the worker may need
 // it to finish a callback. When the last reference is dropped on the worker
 // thread itself (from inside a callback), the worker does not end in time,
-// or the interpreter is ending (its end waits for the workers itself), the
-// worker releases the object right after its last step instead.
+// or the interpreter's end has stopped waiting for such calls, the worker
+// releases the object right after its last step instead.
 template <class T>
 struct ReleaseAfterWorker {
     void operator()(T* object) const {
-        if (!object->worker.groupClosing() && !object->worker.onWorkerThread()) {
-            bool ended;
-            {
-                InterpreterUnlocked unlocked;
-                ended = object->worker.stopAndWait(kWorkerWait);
-            }
-            if (ended) {
-                delete object;
-                return;
-            }
+        if (!object->worker.onWorkerThread() && stopWorkerAndWait(object->worker, kWorkerWait)) {
+            delete object;
+            return;
         }
         object->worker.requestStop();
         object->worker.afterEnd([object] { delete object; });

@@ -21,11 +21,11 @@ void bindNetwork(py::module_& module) {
     py::class_<Server, WorkerHolder<Server>> server(
         module, "Server", collectable<Server, &Server::serverCallback, &Server::errorCallback>());
     server.def(py::init<const std::string&, int>());
-    server.def("start", &Server::start, py::call_guard<InterpreterUnlocked>());
-    server.def("stop", &Server::stop, py::call_guard<InterpreterUnlocked>());
+    server.def("start", withoutInterpreterLock(&Server::start));
+    server.def("stop", withoutInterpreterLock(&Server::stop));
     defCallback(server, "errorCallback", &Server::errorCallback);
     defCallback(server, "serverCallback", &Server::serverCallback);
-    defAtomic(server, "running", &Server::running);
+    defRunning(server);
 
     // An exchange works on its own copy, so a Client can go at any time.
     py::class_<Client, std::unique_ptr<Client>> client(
@@ -46,9 +46,9 @@ void bindNetwork(py::module_& module) {
     py::class_<Listener, WorkerHolder<Listener>> listener(
         module, "Listener", collectable<Listener, &Listener::errorCallback, &Listener::listenCallback>());
     listener.def(py::init<const std::vector<std::string>&>());
-    listener.def("start", &Listener::start, py::call_guard<InterpreterUnlocked>());
-    listener.def("stop", &Listener::stop, py::call_guard<InterpreterUnlocked>());
-    defAtomic(listener, "running", &Listener::running);
+    listener.def("start", withoutInterpreterLock(&Listener::start));
+    listener.def("stop", withoutInterpreterLock(&Listener::stop));
+    defRunning(listener);
     defCallback(listener, "errorCallback", &Listener::errorCallback);
     defCallback(listener, "listenCallback", &Listener::listenCallback);
 }

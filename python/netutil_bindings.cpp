@@ -46,8 +46,7 @@ void bindNetUtil(py::module_& module) {
         try {
             // Discovery touches no Python object: other threads run while
             // its commands do.
-            InterpreterUnlocked unlocked;
-            return self.getAllAdapters();
+            return withoutInterpreterLock([&] { return self.getAllAdapters(); });
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& error) {

@@ -15,7 +15,7 @@ void bindStream(py::module_& module) {
         module, "Stream", collectable<Stream, &Stream::finish, &Stream::foolish, &Stream::showError>());
     stream.def(py::init<const std::string&, const std::string&>());
     // May wait for a worker that winds down, which may need the interpreter lock.
-    stream.def("start", &Stream::start, py::call_guard<InterpreterUnlocked>());
+    stream.def("start", withoutInterpreterLock(&Stream::start));
     defAtomic(stream, "counter", &Stream::counter);
     stream.def_readwrite("last_pts", &Stream::last_pts);
     stream.def_readwrite("detections", &Stream::detections);
@@ -23,7 +23,7 @@ void bindStream(py::module_& module) {
     stream.def_readwrite("frame", &Stream::frame);
     defGuarded(stream, "name", &Stream::name);
     defGuarded(stream, "filename", &Stream::filename);
-    defAtomic(stream, "running", &Stream::running);
+    defRunning(stream);
     stream.def_readwrite("reconnect", &Stream::reconnect);
     defCallback(stream, "finish", &Stream::finish);
     defCallback(stream, "foolish", &Stream::foolish);

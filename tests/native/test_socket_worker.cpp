@@ -144,7 +144,7 @@ TEST_F(SocketWorkerTest, AFailedSetUpLeavesItsSocketUntilTheNextStartOrTheEnd) {
                 EXPECT_EQ(error.what(), "test bind exception : " + std::string(strerror(EADDRINUSE)));
             }
             EXPECT_FALSE(owner.running);
-            EXPECT_FALSE(owner.worker.active());
+            EXPECT_EQ(owner.worker.state(), WorkerState::idle);
             // the second start closed what the first one left
             EXPECT_EQ(openDescriptors(), before + 1);
         }
@@ -169,7 +169,7 @@ TEST_F(SocketWorkerTest, StopFromInsideAPassReturnsAndTheWorkerEndsAfterIt) {
         owner.worker.stop("test socket close time out error");
         ++stops_returned;
     });
-    ASSERT_TRUE(eventually([&] { return !owner.worker.active(); }));
+    ASSERT_TRUE(eventually([&] { return owner.worker.state() == WorkerState::idle; }));
     EXPECT_EQ(stops_returned, 1);
     EXPECT_FALSE(owner.running);
     EXPECT_TRUE(isClosed(owner.served));

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,12 +19,25 @@
 using namespace brenlo;
 using namespace std::chrono_literals;
 
+namespace brenlo {
+
+std::ostream& operator<<(std::ostream& out, WorkerState state) {
+    const char* names[] = {"idle", "granted", "running", "windingDown"};
+    return out << names[static_cast<int>(state)];
+}
+
+}  // namespace brenlo
+
 namespace {
 
 // Every test gets a group of its own, as a new interpreter would.
 std::shared_ptr<WorkerGroup>& testGroup() {
     static std::shared_ptr<WorkerGroup> group;
     return group;
+}
+
+WorkerGroup::Deadline in(std::chrono::milliseconds limit) {
+    return std::chrono::steady_clock::now() + limit;
 }
 
 class WorkerTest : public ::testing::Test {
@@ -41,48 +55,167 @@ protected:
 struct Owner {
     std::atomic<bool> running{false};
     std::atomic<bool> forgotten{false};
-    WorkerSlot slot{running, {}, [this] { forgotten = true; }};
+    WorkerSlot slot{running, [this] { forgotten = true; }};
 };
 
-// Starts and launches a worker on `owner` that runs while `running` is set,
-// as the owners' workers do; returns once its thread has begun.
-void runWorker(Owner& owner) {
-    auto ticket = owner.slot.begin();
-    ASSERT_TRUE(ticket.has_value());
-    ASSERT_TRUE(ticket->launch());
-    auto entered = std::make_shared<std::promise<void>>();
-    auto has_entered = entered->get_future();
-    std::thread([&owner, entered, ticket = std::move(*ticket)]() mutable {
+// A worker thread that runs while `running` is set, as the owners' do.
+void runOn(Owner& owner, WorkerTicket ticket) {
+    std::thread([&owner, ticket = std::move(ticket)]() mutable {
         ticket.enterThread();
-        entered->set_value();
         while (owner.running) std::this_thread::sleep_for(1ms);
     }).detach();
-    ASSERT_EQ(has_entered.wait_for(10s), std::future_status::ready);
 }
 
-}  // namespace
+// Starts a worker on `owner`; false when none was granted and launched. Also
+// for forked children, which have no test framework to report to.
+bool startWorker(Owner& owner) {
+    auto ticket = owner.slot.begin();
+    if (!ticket || !ticket->launch()) return false;
+    runOn(owner, std::move(*ticket));
+    return true;
+}
 
-TEST_F(WorkerTest, GrantsOneWorkerAtATime) {
+// --- The transitions, one row each ---
+
+enum class Event { begin, launch, stopRequest, setRunningTrue, setRunningFalse, ticketEnds };
+
+struct Transition {
+    WorkerState from;
+    Event event;
+    WorkerState to;
+    bool running;  // afterwards
+    int answer;    // of begin() (a ticket: 1) and launch(); -1 for the others
+};
+
+const char* eventName(Event event) {
+    const char* names[] = {"begin", "launch", "stop request", "running = true", "running = false", "ticket ends"};
+    return names[static_cast<int>(event)];
+}
+
+// An owner brought to a state the way the bindings bring it there. `running`
+// is false but while a launched worker runs.
+struct Staged {
+    explicit Staged(WorkerState from) {
+        if (from == WorkerState::idle) return;
+        ticket.emplace(std::move(*owner.slot.begin()));
+        if (from == WorkerState::granted) return;
+        ticket->launch();
+        if (from == WorkerState::windingDown) owner.slot.requestStop();
+    }
     Owner owner;
-    auto first = owner.slot.begin();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_TRUE(owner.slot.active());
-    EXPECT_FALSE(owner.slot.begin().has_value());  // granted, not launched yet: new
-    EXPECT_FALSE(owner.running);
-    ASSERT_TRUE(first->launch());
-    EXPECT_TRUE(owner.running);
-    EXPECT_FALSE(owner.slot.begin().has_value());  // launched and running
-    first.reset();
-    EXPECT_FALSE(owner.slot.active());
-    EXPECT_TRUE(owner.slot.begin().has_value());
+    std::optional<WorkerTicket> ticket;
+};
+
+TEST_F(WorkerTest, EveryTransitionOfTheTable) {
+    using S = WorkerState;
+    const Transition table[] = {
+        {S::idle, Event::begin, S::granted, false, 1},
+        {S::granted, Event::begin, S::granted, false, 0},  // another caller's new worker
+        {S::running, Event::begin, S::running, true, 0},
+        {S::windingDown, Event::begin, S::granted, false, 1},  // once the old one has ended
+
+        {S::granted, Event::launch, S::running, true, 1},
+        {S::windingDown, Event::launch, S::windingDown, false, 0},
+
+        {S::idle, Event::stopRequest, S::idle, false, -1},
+        {S::granted, Event::stopRequest, S::windingDown, false, -1},
+        {S::running, Event::stopRequest, S::windingDown, false, -1},
+        {S::windingDown, Event::stopRequest, S::windingDown, false, -1},
+
+        {S::granted, Event::setRunningFalse, S::windingDown, false, -1},
+        {S::running, Event::setRunningFalse, S::windingDown, false, -1},
+
+        {S::idle, Event::setRunningTrue, S::idle, true, -1},  // starts nothing
+        {S::granted, Event::setRunningTrue, S::granted, true, -1},
+        {S::running, Event::setRunningTrue, S::running, true, -1},
+        {S::windingDown, Event::setRunningTrue, S::windingDown, false, -1},  // stays asked to stop
+
+        {S::granted, Event::ticketEnds, S::idle, false, -1},
+        {S::running, Event::ticketEnds, S::idle, true, -1},  // a worker that ended on its own
+        {S::windingDown, Event::ticketEnds, S::idle, false, -1},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(testing::Message() << row.from << " + " << eventName(row.event));
+        Staged staged(row.from);
+        ASSERT_EQ(staged.owner.slot.state(), row.from);
+        int answer = -1;
+        std::optional<WorkerTicket> granted;
+        std::thread ender;
+        switch (row.event) {
+            case Event::begin:
+                if (row.from == S::windingDown) {
+                    // begin() waits for the old worker: end it meanwhile.
+                    ender = std::thread([&] {
+                        std::this_thread::sleep_for(20ms);
+                        staged.ticket.reset();
+                    });
+                }
+                if (auto ticket = staged.owner.slot.begin()) granted.emplace(std::move(*ticket));
+                answer = granted.has_value();
+                break;
+            case Event::launch:
+                answer = staged.ticket->launch();
+                break;
+            case Event::stopRequest:
+                staged.owner.slot.requestStop();
+                break;
+            case Event::setRunningTrue:
+                staged.owner.slot.setRunning(true);
+                break;
+            case Event::setRunningFalse:
+                staged.owner.slot.setRunning(false);
+                break;
+            case Event::ticketEnds:
+                staged.ticket.reset();
+                break;
+        }
+        if (ender.joinable()) ender.join();
+        EXPECT_EQ(staged.owner.slot.state(), row.to);
+        EXPECT_EQ(staged.owner.running, row.running);
+        EXPECT_EQ(answer, row.answer);
+    }
 }
+
+TEST_F(WorkerTest, AForkedChildForgetsTheWorkerInEveryState) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's allocator may be held by another thread at the fork";
+#endif
+    for (auto from : {WorkerState::idle, WorkerState::granted, WorkerState::running, WorkerState::windingDown}) {
+        SCOPED_TRACE(testing::Message() << from);
+        Staged staged(from);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);
+            auto& slot = staged.owner.slot;
+            int failures = 0;
+            failures += slot.state() == WorkerState::idle ? 0 : 1;
+            failures += staged.owner.running ? 2 : 0;
+            failures += staged.owner.forgotten ? 0 : 4;
+            // The parent's ticket is void here; the slot starts anew.
+            failures += staged.ticket && staged.ticket->launch() ? 8 : 0;
+            staged.ticket.reset();
+            failures += startWorker(staged.owner) ? 0 : 16;
+            failures += slot.stopAndWait(5s) ? 0 : 32;
+            testGroup()->close(in(5s));
+            _exit(failures);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed (status " << status << ")";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(staged.owner.slot.state(), from);  // the parent's is untouched
+    }
+}
+
+// --- Orders of calls from several threads ---
 
 TEST_F(WorkerTest, StopAndWaitReturnsWhenTheWorkerEnds) {
     Owner owner;
-    runWorker(owner);
+    ASSERT_TRUE(startWorker(owner));
     EXPECT_TRUE(owner.slot.stopAndWait(10s));
     EXPECT_FALSE(owner.running);
-    EXPECT_FALSE(owner.slot.active());
+    EXPECT_EQ(owner.slot.state(), WorkerState::idle);
     EXPECT_TRUE(owner.slot.stopAndWait(0ms));  // nothing to wait for
 }
 
@@ -122,44 +255,62 @@ TEST_F(WorkerTest, AfterEndRunsOnceTheWorkerHasEnded) {
     EXPECT_TRUE(ran);
 }
 
-// A worker that winds down (its `running` cleared, or asked to stop) is
-// waited for, also when its thread has not begun yet; the new worker starts
-// once it has ended.
+// A worker asked to stop is waited for, also when its thread has not begun
+// yet; the new worker starts once it has ended.
 TEST_F(WorkerTest, BeginWaitsForAWorkerThatWindsDown) {
-    for (bool askedToStop : {false, true}) {
-        for (bool threadBegun : {false, true}) {
-            Owner owner;
-            auto ticket = owner.slot.begin();
-            ASSERT_TRUE(ticket.has_value());
-            ASSERT_TRUE(ticket->launch());
-            std::promise<void> go;
-            auto may_go = go.get_future();
-            std::atomic<bool> ended{false};
-            std::thread worker([&, ticket = std::move(*ticket)]() mutable {
-                may_go.wait();
-                ticket.enterThread();
-                while (owner.running) std::this_thread::sleep_for(1ms);
-                ended = true;
+    for (bool threadBegun : {false, true}) {
+        Owner owner;
+        auto ticket = owner.slot.begin();
+        ASSERT_TRUE(ticket->launch());
+        std::promise<void> go;
+        auto may_go = go.get_future();
+        std::atomic<bool> ended{false};
+        std::thread worker([&, ticket = std::move(*ticket)]() mutable {
+            may_go.wait();
+            ticket.enterThread();
+            while (owner.running) std::this_thread::sleep_for(1ms);
+            ended = true;
+        });
+        if (threadBegun) go.set_value();
+        owner.slot.setRunning(false);
+        std::thread late_start;
+        if (!threadBegun) {
+            late_start = std::thread([&] {
+                std::this_thread::sleep_for(20ms);
+                go.set_value();
             });
-            if (threadBegun) go.set_value();
-            if (askedToStop) {
-                owner.slot.requestStop();
-            } else {
-                owner.running = false;
-            }
-            std::thread late_start;
-            if (!threadBegun) {
-                late_start = std::thread([&] {
-                    std::this_thread::sleep_for(20ms);
-                    go.set_value();
-                });
-            }
-            auto next = owner.slot.begin();
-            EXPECT_TRUE(next.has_value()) << "asked to stop: " << askedToStop << ", begun: " << threadBegun;
-            EXPECT_TRUE(ended);
-            worker.join();
-            if (late_start.joinable()) late_start.join();
         }
+        auto next = owner.slot.begin();
+        EXPECT_TRUE(next.has_value()) << "thread begun: " << threadBegun;
+        EXPECT_TRUE(ended);
+        worker.join();
+        if (late_start.joinable()) late_start.join();
+    }
+}
+
+// A start() is setting up (granted); a stop() comes and waits; then another
+// start(). The latest call wins: the set-up is abandoned, the stop returns,
+// and the last start() starts the next worker.
+TEST_F(WorkerTest, AStartAfterAStopThatWaitsForASetUpStartsTheNextWorker) {
+    for (int round = 0; round < 20; ++round) {
+        Owner owner;
+        auto setting_up = owner.slot.begin();
+        ASSERT_TRUE(setting_up.has_value());
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] { stopped = owner.slot.stopAndWait(10s); });
+        ASSERT_TRUE(eventually([&] { return owner.slot.state() == WorkerState::windingDown; }));
+        std::atomic<bool> started{false};
+        std::thread starter([&] { started = startWorker(owner); });
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
+        EXPECT_FALSE(setting_up->launch());  // the set-up sees the stop
+        setting_up.reset();
+        stopper.join();
+        starter.join();
+        EXPECT_TRUE(stopped) << "round " << round;
+        EXPECT_TRUE(started) << "round " << round;
+        EXPECT_TRUE(owner.running);
+        EXPECT_EQ(owner.slot.state(), WorkerState::running);
+        EXPECT_TRUE(owner.slot.stopAndWait(10s));
     }
 }
 
@@ -168,7 +319,7 @@ TEST_F(WorkerTest, BeginWaitsForAWorkerThatWindsDown) {
 TEST_F(WorkerTest, OfTwoWaitingCallersOneStartsAndTheOtherLeavesItAlone) {
     for (int round = 0; round < 20; ++round) {
         Owner owner;
-        runWorker(owner);
+        ASSERT_TRUE(startWorker(owner));
         std::optional<WorkerTicket> tickets[2];
         std::atomic<int> failures{0};
         std::atomic<bool> ready{false};
@@ -183,7 +334,7 @@ TEST_F(WorkerTest, OfTwoWaitingCallersOneStartsAndTheOtherLeavesItAlone) {
                 ++failures;
             }
         };
-        owner.running = false;  // the old worker winds down
+        owner.slot.setRunning(false);  // the old worker winds down
         std::thread first(caller, 0), second(caller, 1);
         ready = true;
         first.join();
@@ -191,7 +342,7 @@ TEST_F(WorkerTest, OfTwoWaitingCallersOneStartsAndTheOtherLeavesItAlone) {
         EXPECT_EQ(failures, 0);
         EXPECT_EQ(tickets[0].has_value() + tickets[1].has_value(), 1) << "round " << round;
         EXPECT_TRUE(owner.running);
-        owner.running = false;
+        owner.slot.requestStop();
     }
 }
 
@@ -225,26 +376,8 @@ TEST_F(WorkerTest, CallersAtOnceStartOneWorkerAndWaitForNone) {
         EXPECT_EQ(granted, 1) << "round " << round;
         EXPECT_EQ(failures, 0) << "round " << round;
         EXPECT_TRUE(owner.running);
+        owner.slot.requestStop();
     }
-}
-
-// A stop that comes between the grant and the launch is the later call: the
-// launch leaves `running` cleared, and a stop waits for that worker's end.
-TEST_F(WorkerTest, AStopBeforeTheLaunchWins) {
-    Owner owner;
-    auto ticket = owner.slot.begin();
-    ASSERT_TRUE(ticket.has_value());
-    owner.slot.requestStop();
-    EXPECT_FALSE(ticket->launch());
-    EXPECT_FALSE(owner.running);
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] { stopped = owner.slot.stopAndWait(10s); });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(stopped);
-    ticket.reset();
-    stopper.join();
-    EXPECT_TRUE(stopped);
-    EXPECT_FALSE(owner.running);
 }
 
 // stop() racing start(): stop() waits for the worker it asked to stop, not for
@@ -252,7 +385,7 @@ TEST_F(WorkerTest, AStopBeforeTheLaunchWins) {
 TEST_F(WorkerTest, StopRacingStartWaitsOnlyForTheWorkerItStopped) {
     for (int round = 0; round < 100; ++round) {
         Owner owner;
-        runWorker(owner);
+        ASSERT_TRUE(startWorker(owner));
         std::atomic<bool> ready{false};
         std::atomic<bool> stopped{false};
         std::thread stopper([&] {
@@ -263,14 +396,7 @@ TEST_F(WorkerTest, StopRacingStartWaitsOnlyForTheWorkerItStopped) {
             while (!ready) std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::microseconds(round % 10 * 50));
             try {
-                if (auto ticket = owner.slot.begin()) {
-                    if (ticket->launch()) {
-                        std::thread([&owner, ticket = std::move(*ticket)]() mutable {
-                            ticket.enterThread();
-                            while (owner.running) std::this_thread::sleep_for(1ms);
-                        }).detach();
-                    }
-                }
+                startWorker(owner);
             } catch (const std::runtime_error&) {
             }
         });
@@ -279,11 +405,9 @@ TEST_F(WorkerTest, StopRacingStartWaitsOnlyForTheWorkerItStopped) {
         starter.join();
         EXPECT_TRUE(stopped) << "round " << round;
         // Whatever the order, running tells whether a worker runs.
-        if (owner.running) {
-            EXPECT_TRUE(owner.slot.active());
-        }
+        EXPECT_EQ(owner.running, owner.slot.state() == WorkerState::running) << "round " << round;
         EXPECT_TRUE(owner.slot.stopAndWait(10s));
-        EXPECT_FALSE(owner.slot.active());
+        EXPECT_EQ(owner.slot.state(), WorkerState::idle);
     }
 }
 
@@ -294,7 +418,7 @@ TEST_F(WorkerTest, BeginFromTheWorkerThatWindsDownThrows) {
     std::atomic<int> outcome{0};
     std::thread([&owner, &outcome, ticket = std::move(*ticket)]() mutable {
         ticket.enterThread();
-        owner.running = false;
+        owner.slot.setRunning(false);
         try {
             owner.slot.begin();
             outcome = 1;
@@ -305,74 +429,65 @@ TEST_F(WorkerTest, BeginFromTheWorkerThatWindsDownThrows) {
     EXPECT_EQ(outcome, 2);
 }
 
+// --- The group's close ---
+
 TEST_F(WorkerTest, CloseStopsEveryWorkerAndRefusesNewOnes) {
     Owner a, b, c;
-    runWorker(a);
-    runWorker(b);
+    ASSERT_TRUE(startWorker(a));
+    ASSERT_TRUE(startWorker(b));
     auto granted = c.slot.begin();  // granted, not launched yet
     ASSERT_TRUE(granted.has_value());
-    std::thread closer([&] { group().close(10s); });
+    std::thread closer([&] { group().close(in(10s)); });
     ASSERT_TRUE(eventually([&] { return a.slot.groupClosing(); }));
     EXPECT_FALSE(granted->launch());
     EXPECT_FALSE(c.running);
     granted.reset();
     closer.join();
-    EXPECT_FALSE(a.slot.active());
-    EXPECT_FALSE(b.slot.active());
+    EXPECT_EQ(a.slot.state(), WorkerState::idle);
+    EXPECT_EQ(b.slot.state(), WorkerState::idle);
     EXPECT_FALSE(a.slot.begin().has_value());
     EXPECT_FALSE(WorkerTicket::detached().has_value());
-    EXPECT_FALSE(group().enterHost());
-    EXPECT_FALSE(group().closedOnThisThread());
+    EXPECT_FALSE(HostCall(group()).entered());
 }
 
-TEST_F(WorkerTest, TheClosingThreadIsKnown) {
-    std::atomic<int> seen{-1};
-    std::thread([&] {
-        group().close(1s);
-        seen = group().closedOnThisThread() ? 1 : 0;
-    }).join();
-    EXPECT_EQ(seen, 1);
-    EXPECT_FALSE(group().closedOnThisThread());
-}
-
-TEST_F(WorkerTest, CloseGivesUpOnWorkersOutsideTheHostAfterItsLimit) {
+TEST_F(WorkerTest, CloseGivesUpOnWorkersOutsideTheHostAtItsDeadline) {
     std::atomic<bool> release{false};
     std::thread stubborn([&release, ticket = WorkerTicket::detached()]() mutable {
         ASSERT_TRUE(ticket.has_value());
         while (!release) std::this_thread::sleep_for(1ms);
     });
-    group().close(50ms);
-    EXPECT_FALSE(group().enterHost());
+    group().close(in(50ms));
+    EXPECT_FALSE(HostCall(group()).entered());
     release = true;
     stubborn.join();
 }
 
-TEST_F(WorkerTest, CloseWaitsForACallIntoTheHostPastItsLimit) {
+TEST_F(WorkerTest, CloseWaitsForACallIntoTheHostPastItsDeadline) {
     std::atomic<bool> inside{false};
     std::atomic<bool> returned{false};
     std::thread caller([&, ticket = WorkerTicket::detached()]() mutable {
-        ASSERT_TRUE(group().enterHost());
+        HostCall call(group());
+        ASSERT_TRUE(call.entered());
         inside = true;
         std::this_thread::sleep_for(300ms);
         returned = true;
-        group().leaveHost();
     });
     while (!inside) std::this_thread::sleep_for(1ms);
-    group().close(10ms);
+    group().close(in(10ms));
     EXPECT_TRUE(returned);
-    EXPECT_FALSE(group().enterHost());
+    EXPECT_FALSE(HostCall(group()).entered());
     caller.join();
 }
 
 TEST_F(WorkerTest, CloseOfOneGroupLeavesAnotherAlone) {
     Owner other;
-    runWorker(other);
+    ASSERT_TRUE(startWorker(other));
 
     testGroup() = WorkerGroup::create();
     Owner mine;
-    testGroup()->close(1s);
+    testGroup()->close(in(1s));
     EXPECT_FALSE(mine.slot.begin().has_value());
-    EXPECT_TRUE(other.slot.active());
+    EXPECT_EQ(other.slot.state(), WorkerState::running);
     EXPECT_TRUE(other.running);
     EXPECT_TRUE(other.slot.stopAndWait(10s));
 }
@@ -395,10 +510,12 @@ TEST_F(WorkerTest, NoWorkerStartsOnceClosing) {
         }).detach();
     };
     run();
-    group().close(10s);
+    group().close(in(10s));
     EXPECT_EQ(started, 1);
     EXPECT_FALSE(owner.slot.begin().has_value());
 }
+
+// --- Fork ---
 
 // Runs `check` in a forked child, which must exit within 10 s with status 0.
 void expectInChild(const std::function<int()>& check) {
@@ -414,39 +531,51 @@ void expectInChild(const std::function<int()>& check) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(WorkerTest, AForkedChildForgetsTheParentsWorkers) {
-    Owner owner;
-    runWorker(owner);
+// Every group closes by one deadline, not one each.
+TEST_F(WorkerTest, CloseAllWorkersGivesEveryGroupOneDeadline) {
+    expectInChild([] {
+        std::atomic<bool> release{false};
+        std::vector<std::thread> stubborn;
+        for (int index = 0; index < 3; ++index) {
+            testGroup() = WorkerGroup::create();
+            stubborn.emplace_back([&release, ticket = WorkerTicket::detached()]() mutable {
+                while (!release) std::this_thread::sleep_for(1ms);
+            });
+        }
+        auto began = std::chrono::steady_clock::now();
+        closeAllWorkers(1s);
+        auto took = std::chrono::steady_clock::now() - began;
+        release = true;
+        for (auto& thread : stubborn) thread.join();
+        // One deadline takes 1 s; one each would take 3.
+        return took < 2500ms ? 0 : 1;
+    });
+}
+
+// A callback that forks leaves its host call to the parent: in the child the
+// call is not counted, and its end does not count down either.
+TEST_F(WorkerTest, AHostCallOfTheParentIsNotCountedInTheChild) {
+    auto inherited = std::make_unique<HostCall>(group());
+    ASSERT_TRUE(inherited->entered());
     expectInChild([&] {
-        // No worker thread here: the slot is free, nothing is waited for.
-        int failures = 0;
-        failures += owner.forgotten ? 0 : 1;
-        failures += owner.slot.active() ? 2 : 0;
-        failures += owner.running ? 4 : 0;
-        testGroup()->close(10s);
+        inherited.reset();  // must not count down in the child
+        auto held = std::make_unique<HostCall>(group());
+        if (!held->entered()) return 1;
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            testGroup()->close(in(0ms));
+            closed = true;
+        });
+        // The close waits for the one call of the child.
+        std::this_thread::sleep_for(200ms);
+        int failures = closed ? 2 : 0;
+        held.reset();
+        closer.join();
         return failures;
     });
-    EXPECT_FALSE(owner.forgotten);
-    EXPECT_TRUE(owner.slot.active());
-    EXPECT_TRUE(owner.slot.stopAndWait(10s));
+    inherited.reset();
 }
 
-// Starts a worker on `owner` that runs while `running` is set; false when
-// none was granted and launched. For forked children, which have no test
-// framework to report to.
-bool startWorker(Owner& owner) {
-    auto ticket = owner.slot.begin();
-    if (!ticket || !ticket->launch()) return false;
-    std::thread([&owner, ticket = std::move(*ticket)]() mutable {
-        ticket.enterThread();
-        while (owner.running) std::this_thread::sleep_for(1ms);
-    }).detach();
-    return true;
-}
-
-// Forks while another thread waits on the book-keeping (a stop, a start that
-// waits for a winding-down worker) or is between a grant and its launch: in
-// the child the slot can be started and stopped, and nothing hangs.
 TEST_F(WorkerTest, AForkedChildCanStartAndStopWhateverTheParentWasDoing) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizer's allocator may be held by another thread at the fork";
@@ -456,7 +585,7 @@ TEST_F(WorkerTest, AForkedChildCanStartAndStopWhateverTheParentWasDoing) {
     std::thread looper([&] {
         while (!done) {
             startWorker(looped);
-            looped.running = false;
+            looped.slot.setRunning(false);
             try {
                 startWorker(looped);  // waits for the old worker
             } catch (const std::runtime_error&) {
@@ -466,10 +595,10 @@ TEST_F(WorkerTest, AForkedChildCanStartAndStopWhateverTheParentWasDoing) {
     });
     for (int round = 0; round < 40; ++round) {
         expectInChild([&] {
-            if (looped.running || looped.slot.active()) return 1;
+            if (looped.running || looped.slot.state() != WorkerState::idle) return 1;
             if (!startWorker(looped) || !looped.running) return 2;
             if (!looped.slot.stopAndWait(5s)) return 3;
-            testGroup()->close(5s);
+            testGroup()->close(in(5s));
             return 0;
         });
     }
@@ -477,3 +606,5 @@ TEST_F(WorkerTest, AForkedChildCanStartAndStopWhateverTheParentWasDoing) {
     looper.join();
     EXPECT_TRUE(looped.slot.stopAndWait(10s));
 }
+
+}  // namespace
