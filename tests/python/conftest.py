@@ -1,8 +1,9 @@
 """Fixtures only; the plain helpers live in the helper modules beside this
-file (children, clips, streams, nethelpers, fake_tools, surface)."""
+file (children, clips, streams, nethelpers, fake_tools, surface, forks)."""
 
 import os
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -37,3 +38,23 @@ def clips(ffmpeg, tmp_path_factory):
     from clips import Clips
 
     return Clips(tmp_path_factory.mktemp("clips"))
+
+
+@pytest.fixture(scope="session")
+def bind_hold(tmp_path_factory):
+    """bind_hold.c built into a library for a child interpreter to preload
+    (run_python(preload=[bind_hold])); its path."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build bind_hold.c")
+    library = str(tmp_path_factory.mktemp("bind_hold") / "bind_hold.so")
+    built = subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O2", "-Wall", "-o", library, os.path.join(HERE, "bind_hold.c"), "-ldl",
+         "-lpthread"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    if built.returncode != 0:
+        pytest.fail("bind_hold.c does not build:\n" + built.stderr, pytrace=False)
+    return library

@@ -3,22 +3,11 @@ calls that wait without the interpreter lock. Every case runs in child
 interpreters with a time limit, so a hang or an abort is a failure."""
 
 import concurrent.futures
-import json
+import textwrap
 
 import pytest
 
-from children import PRELOAD, run_python
-
-# GCC's AddressSanitizer runtime does not take its allocator's locks across
-# fork(): a child of a process whose threads allocate can hang in it.
-fork_safe_allocator = pytest.mark.skipif(bool(PRELOAD), reason="the sanitizer runtime's allocator is not fork-safe")
-
-
-def last_line(result, prefix):
-    """The value printed as JSON after `prefix` on the last such line."""
-    lines = [line for line in result.stdout.splitlines() if line.startswith(prefix)]
-    assert lines, f"exit status {result.returncode}\n{result.stdout}\n{result.stderr}"
-    return json.loads(lines[-1][len(prefix):])
+from children import fork_safe_allocator, last_line, run_python
 
 
 # The forked child tells by its exit status (10 + index) the first step that
@@ -41,8 +30,9 @@ FORK_STEPS = [
 ]
 
 FORK_STORM = """
-import json, os, random, select, signal, threading, time, warnings
+import json, os, random, select, threading, time, warnings
 import _brenlo
+from forks import reap
 from nethelpers import BIND_IN_USE, listening, start_server
 warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
 
@@ -140,17 +130,6 @@ def in_child(ready):
         os._exit(10 + step)
     os._exit(0)
 
-def wait_for(pid, limit):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        ended, status = os.waitpid(pid, os.WNOHANG)
-        if ended:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.005)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return None
-
 hung = 0
 failed = {{}}
 forks = 0
@@ -172,7 +151,7 @@ while forks < FORKS and hung + sum(failed.values()) < 3:
             pass  # the child has given up already
     else:
         errors.append("the server loop did not park")
-    status = wait_for(pid, 10)
+    status = reap(pid, 10)
     os.close(release)
     if status is None:
         hung += 1
@@ -318,16 +297,21 @@ sys.exit(7)
 EXITS = 20
 
 
-@pytest.mark.parametrize("setup, body, needs", DAEMON_LOOPS)
-def test_exit_while_a_daemon_thread_is_inside_a_call_keeps_its_status(request, setup, body, needs):
-    clip = None
+def prepare(request, needs):
+    """Sets up the fixture a daemon loop needs; the clip to play, if any."""
     if needs == "clips":
-        clip = request.getfixturevalue("clips").long
-    elif needs == "fake_tools":
+        return request.getfixturevalue("clips").long
+    if needs == "fake_tools":
         request.getfixturevalue("fake_tools").answer(
             addr=[{"ifname": "eth0", "addr_info": [{"family": "inet", "local": "10.0.0.5", "prefixlen": 24}]}],
             nmcli={"eth0": "GENERAL.DEVICE: eth0\n"},
         )
+    return None
+
+
+@pytest.mark.parametrize("setup, body, needs", DAEMON_LOOPS)
+def test_exit_while_a_daemon_thread_is_inside_a_call_keeps_its_status(request, setup, body, needs):
+    clip = prepare(request, needs)
     code = DAEMON_AT_EXIT.format(setup=setup.format(clip=clip), body=body.format(clip=clip))
     with concurrent.futures.ThreadPoolExecutor(6) as pool:
         results = list(pool.map(lambda _: run_python(code, timeout=60), range(EXITS)))
@@ -373,3 +357,108 @@ sys.exit(7)
         "adapters ['eth0']",
         "released",
     ], result.stderr
+
+
+# A daemon thread that is inside, or about to make, one of the module's calls
+# when the program ends: what it sets up, what it repeats until told to finish,
+# the fixture it needs, and whether the program imports the module at its top
+# or only from the function that sets up.
+LOOPS_AFTER_EXIT = [
+    pytest.param("server, port = start_server()", "server.stop(); server.start()", None, True,
+                 id="server stop and start"),
+    pytest.param("server, port = start_server()", "server.stop(); server.start()", None, False,
+                 id="server stop and start, imported lazily"),
+    pytest.param("server, port = start_server()", "with held:\n    server.stop(); server.start()", None, True,
+                 id="lock held across stop and start"),
+    pytest.param("""
+        entered = threading.Event()
+
+        def answer(request):
+            entered.set()
+            time.sleep(0.5)
+            return "late"
+
+        server, port = start_server(serverCallback=answer)
+    """, """
+        server.start()
+        try:
+            peer = socket.create_connection(("127.0.0.1", port), timeout=5)
+        except OSError:
+            continue  # nothing listens once the program ends
+        peer.sendall(b"x\\r\\n")
+        entered.wait(5)
+        entered.clear()
+        if rounds >= 2:
+            looping.set()  # the program ends while stop() waits for the answer
+        server.stop()
+        peer.close()
+    """, None, True, id="stop waiting for a busy callback"),
+    pytest.param("stream = _brenlo.Stream('cam', {clip!r}); stream.foolish = lambda name, pts: None",
+                 "stream.start(); stream.running = False", "clips", True,
+                 id="stream start and running False"),
+    pytest.param("", "_brenlo.NetUtil().getAllAdapters()", "fake_tools", True,
+                 id="adapter discovery"),
+]
+
+LOOP_JOINED_AT_EXIT = """
+import atexit, socket, sys, threading, time
+
+finish = threading.Event()
+held = threading.Lock()
+looping = threading.Event()
+thread = None
+
+def join_the_loop():
+    # Registered before the module's import, so it runs after the module's
+    # own exit hook: the loop's calls must still come back to Python.
+    finish.set()
+    acquired = held.acquire(timeout=8)
+    thread.join(8)
+    print("handler acquired", acquired, "joined", not thread.is_alive(), flush=True)
+
+atexit.register(join_the_loop)
+{eager}
+
+def begin():
+    global thread
+    import _brenlo
+    from nethelpers import start_server
+{setup}
+    rounds = 0
+
+    def loop():
+        nonlocal rounds
+        while not finish.is_set():
+{body}
+            rounds += 1
+            if rounds == 3:
+                looping.set()
+
+    thread = threading.Thread(target=loop, daemon=True)
+    thread.start()
+
+begin()
+if not looping.wait(30):
+    sys.exit(3)
+sys.exit(7)
+"""
+
+JOINS = 8
+
+
+@pytest.mark.parametrize("setup, body, needs, eager", LOOPS_AFTER_EXIT)
+def test_exit_handlers_after_the_modules_own_can_join_a_thread_inside_a_call(request, setup, body, needs, eager):
+    clip = prepare(request, needs)
+
+    def block(code, depth):
+        return textwrap.indent(textwrap.dedent(code.format(clip=clip)).strip(), " " * depth)
+
+    code = LOOP_JOINED_AT_EXIT.format(eager="import _brenlo" if eager else "", setup=block(setup, 4),
+                                      body=block(body, 12))
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: run_python(code, timeout=60), range(JOINS)))
+    handled = "handler acquired True joined True"
+    wrong = [(result.returncode, result.stdout[-200:], result.stderr[-300:]) for result in results
+             if result.returncode != 7 or "terminate called" in result.stderr
+             or [line for line in result.stdout.splitlines() if line.startswith("handler ")] != [handled]]
+    assert not wrong, f"{len(wrong)} of {JOINS} exits went wrong, the first: {wrong[0]}"

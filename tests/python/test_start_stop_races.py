@@ -1,7 +1,8 @@
 """start() and stop() called at the same time from several threads: neither
 raises, and once they have returned the object is either serving or
-stopped, never half of each. Each case runs in a child interpreter: a lost
-race costs a 5 or 10 s wait, and may leave a worker behind."""
+stopped, never half of each; with a start() held inside its bind, the call
+made last decides which. Each case runs in a child interpreter: a lost race
+costs a 5 or 10 s wait, and may leave a worker behind."""
 
 import textwrap
 
@@ -9,9 +10,9 @@ import pytest
 
 from children import run_python
 
-# Each opening sets `obj` (started), `socket_open()`, whether the kernel
-# holds a socket of it (looked at without connecting), and `works()`, a check
-# that a worker serves.
+# Each opening sets `obj` (started), `port`, the one its socket binds,
+# `socket_open()`, whether the kernel holds a socket of it (looked at without
+# connecting), and `works()`, a check that a worker serves.
 OPENINGS = {
     "server": """
         from nethelpers import exchange, listening, start_server
@@ -28,6 +29,7 @@ OPENINGS = {
         from nethelpers import listener_probe, udp_sockets
 
         obj, works = listener_probe()
+        port = 8080  # the group's, which every Listener binds
 
         def socket_open():
             return bool(udp_sockets(8080))
@@ -143,5 +145,87 @@ def test_eight_starts_at_once_on_a_new_server_start_one_worker():
             server.stop()
         print("rounds done")
     """), timeout=180)
+    assert result.returncode == 0, result.stderr
+    assert "rounds done\n" in result.stdout
+
+
+# A start() held inside its bind (bind_hold.c), a stop request from another
+# thread, then, with LATER_START, a third start(): whichever call came last
+# decides how the object ends, and every call returns.
+STOP_REQUEST_WHILE_START_BINDS = """
+    import ctypes
+    import threading
+
+    from nethelpers import WAIT, eventually
+
+    hold = ctypes.CDLL(BIND_HOLD)
+    hold.bind_hold_wait.argtypes = (ctypes.c_uint, ctypes.c_int)
+    hold.bind_hold_wait.restype = ctypes.c_uint
+
+    ROUNDS = 5
+    requests = {"stop()": obj.stop, "running = False": lambda: setattr(obj, "running", False)}
+    failures = []
+    running_on_return = []
+
+    def call(name, action):
+        try:
+            action()
+        except Exception as error:
+            failures.append(f"{name} raised {error!r}")
+
+    def later_start():
+        obj.start()
+        running_on_return.append(obj.running)
+
+    def in_thread(name, action):
+        thread = threading.Thread(target=call, args=(name, action))
+        thread.start()
+        return thread
+
+    for done in range(ROUNDS):
+        obj.stop()
+        # Starts nothing on a stopped object. The stop request clears it first
+        # thing: that is how this thread sees the request made.
+        obj.running = True
+        hold.bind_hold_arm(port)
+        callers = [in_thread("start()", obj.start)]
+        assert hold.bind_hold_wait(1, int(WAIT * 1000)) == 1, f"round {done}: start() did not come to bind"
+        assert obj.running is True, f"round {done}: running cleared before the stop request"
+        callers.append(in_thread(REQUEST, requests[REQUEST]))
+        assert eventually(lambda: obj.running is False), f"round {done}: {REQUEST} left running set"
+        if LATER_START:
+            callers.append(in_thread("the later start()", later_start))
+            # Time for it to get into start() before the bind goes on, as a
+            # rule; in either order it must start the next worker.
+            callers[-1].join(0.2)
+        hold.bind_hold_release(2 if LATER_START else 1)  # the held bind, and the later start()'s
+        for caller in callers:
+            caller.join(3 * WAIT)
+        hold.bind_hold_disarm()
+        assert not any(caller.is_alive() for caller in callers), f"a call hung in round {done}"
+        assert failures == [], f"round {done}: {failures}"
+        running, open_ = obj.running, socket_open()
+        if LATER_START:
+            # Its call came after the request: the object runs once it returns.
+            returned = running_on_return[-1]
+            assert (running, open_, returned) == (True, True, True), (
+                f"round {done}: running reads {running}, the socket open: {open_}, "
+                f"the later start() returned with running {returned}")
+            assert works(), f"round {done}: no worker serves"
+        else:
+            assert (running, open_) == (False, False), f"round {done}: running reads {running}, the socket open: {open_}"
+
+    obj.stop()
+    print("rounds done")
+"""
+
+
+@pytest.mark.parametrize("later_start", [False, True], ids=["then-nothing", "then-start"])
+@pytest.mark.parametrize("request_", ["stop()", "running = False"], ids=["stop", "running-cleared"])
+@pytest.mark.parametrize("kind", sorted(OPENINGS))
+def test_stop_request_while_start_binds_the_later_call_decides(kind, request_, later_start, bind_hold):
+    settings = f"BIND_HOLD = {bind_hold!r}\nREQUEST = {request_!r}\nLATER_START = {later_start!r}\n"
+    code = settings + textwrap.dedent(OPENINGS[kind]) + textwrap.dedent(STOP_REQUEST_WHILE_START_BINDS)
+    result = run_python(code, timeout=120, preload=[bind_hold])
     assert result.returncode == 0, result.stderr
     assert "rounds done\n" in result.stdout
