@@ -31,8 +31,11 @@ if [ "${1:-}" = --sanitize ]; then
     preload="$preload${preload:+ }$path"
   done
 
+  # Every report halts; the one suppression is explained in the file.
+  ubsan="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/scripts/ubsan-suppressions.txt"
+
   echo "== native tests, sanitizer build"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS="$ubsan" \
     ctest --test-dir build/sanitize --output-on-failure --timeout 300
 
   echo "== Python tests under $version, sanitizer build"
@@ -46,7 +49,7 @@ if [ "${1:-}" = --sanitize ]; then
   # turns a hang into a failure.
   log=build/sanitize/pytest.log
   (cd tests/python &&
-    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc BRENLO_PRELOAD="$preload" \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS="$ubsan" PYTHONMALLOC=malloc BRENLO_PRELOAD="$preload" \
       timeout -k 30 30m env LD_PRELOAD="$preload" \
       ../../.venv/sanitize/bin/python -m pytest -q -p no:cacheprovider --capture=sys) 2>&1 | tee "$log"
   if grep -qE '^==[0-9]+==ERROR: [A-Za-z]+Sanitizer|: runtime error: ' "$log"; then
