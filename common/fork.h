@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace brenlo {
 
@@ -20,6 +22,22 @@ std::mutex& forkHeldMutex() {
         pthread_atfork([] { mutex->lock(); }, [] { mutex->unlock(); }, [] { mutex->unlock(); });
     });
     return *mutex;
+}
+
+// Held while a thread is being made, by the module or by FFmpeg on its
+// behalf. glibc may give a new thread the cached stack of an ended one and
+// frees that one's thread-local blocks outside its own locks: a child forked
+// meanwhile inherits them freed and frees them again once its own threads
+// end, which corrupts its heap.
+inline std::mutex& threadCreation() {
+    return forkHeldMutex<struct ThreadCreation>();
+}
+
+// Starts a detached thread that runs `body`, under threadCreation().
+template <class Body>
+void startDetachedThread(Body&& body) {
+    std::lock_guard<std::mutex> creating(threadCreation());
+    std::thread(std::forward<Body>(body)).detach();
 }
 
 // How many forks this process descends from, counted from the first call:

@@ -1,6 +1,7 @@
 #include "media/filter.h"
 
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +11,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "common/fork.h"
 #include "media/error.h"
 
 namespace brenlo {
@@ -37,6 +39,8 @@ Filter::Filter(Decoder& decoder, const std::string& filter_description, const Pi
     FilterInOutPtr outputs(avfilter_inout_alloc());
     FilterInOutPtr inputs(avfilter_inout_alloc());
     try {
+        // The graph and its scaler start their slice threads here.
+        std::lock_guard<std::mutex> creating(threadCreation());
         build(outputs, inputs);
     } catch (const std::exception& error) {
         // The owners release what was made so far, the graph with its instances.

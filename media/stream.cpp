@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/fork.h"
 #include "common/output.h"
 
 extern "C" {
@@ -25,10 +26,10 @@ void Stream::start() {
     auto ticket = worker.begin();
     if (!ticket || !ticket->launch()) return;
     try {
-        std::thread([this, ticket = std::move(*ticket)]() mutable {
+        startDetachedThread([this, ticket = std::move(*ticket)]() mutable {
             ticket.enterThread();
             runStream(*this, std::move(ticket));
-        }).detach();
+        });
     } catch (const std::exception& error) {
         writeLine(error.what());
     }

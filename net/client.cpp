@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/fork.h"
 #include "common/worker.h"
 #include "net/endpoint.h"
 #include "net/socket.h"
@@ -90,11 +91,11 @@ void Client::transmit(const std::string& text) {
     if (!ticket) return;
     auto copy = std::make_unique<Client>(*this);
     copy->message_ = text;
-    std::thread([ticket = std::move(*ticket), copy = std::move(copy)]() mutable {
+    startDetachedThread([ticket = std::move(*ticket), copy = std::move(copy)]() mutable {
         copy->runExchange();
         // The copy's callbacks go while the ticket still holds interpreter exit back.
         copy.reset();
-    }).detach();
+    });
 }
 
 void Client::runExchange() {

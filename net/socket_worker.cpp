@@ -80,10 +80,10 @@ void SocketWorker::start(const Open& open, const SetUp& set_up, Pass pass) {
         closeSocket();
         return;
     }
-    std::thread([this, ticket = std::move(*ticket), pass = std::move(pass)]() mutable {
+    startDetachedThread([this, ticket = std::move(*ticket), pass = std::move(pass)]() mutable {
         ticket.enterThread();
         run(std::move(ticket), pass);
-    }).detach();
+    });
 }
 
 void SocketWorker::stop(const char* timeout_context) {

@@ -3,6 +3,7 @@ parent's peers see, what its restarts find, and how a child made on a worker
 thread ends. Every case runs in child interpreters with a time limit, so a
 hang or an abort is a failure."""
 
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -140,6 +141,72 @@ def test_restarts_beside_forks_on_another_thread_find_the_port_free(busy_process
     # closed in the parent, the port must be free to bind again all the same.
     assert (counts["in_use"], counts["errors"], counts["hung"]) == (0, [], 0), counts
     assert result.returncode == 0, result.stderr
+
+
+# Streams started and stopped in a loop make threads all the time: the
+# workers, and the slice threads of their filter graphs. Each child starts and
+# ends threads of its own, and so makes glibc free the cached stacks of the
+# parent's threads, with the thread-local blocks that each still lists.
+THREADS_MADE_WHILE_FORKING = """
+import json, os, threading, time, warnings
+import _brenlo
+from forks import reap
+warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
+
+FORKS, STREAMS = {forks}, 8
+done = threading.Event()
+errors = []
+
+def loop(stream):
+    while not done.is_set():
+        try:
+            stream.start()
+            time.sleep(0.002)  # far enough, now and then, to build the graph
+            stream.running = False
+        except Exception as error:
+            errors.append(repr(error))
+            return
+
+streams = []
+for index in range(STREAMS):
+    stream = _brenlo.Stream("cam%d" % index, {clip!r})
+    stream.foolish = lambda name, pts: None
+    streams.append(stream)
+threads = [threading.Thread(target=loop, args=(stream,)) for stream in streams]
+for thread in threads:
+    thread.start()
+ended = {{}}
+try:
+    for _ in range(FORKS):
+        pid = os.fork()
+        if pid == 0:
+            for _ in range(3):
+                own = threading.Thread(target=lambda: None)
+                own.start()
+                own.join()
+            os._exit(0)
+        status = str(reap(pid, 10))
+        ended[status] = ended.get(status, 0) + 1
+finally:
+    done.set()
+    for thread in threads:
+        thread.join(30)
+    for stream in streams:
+        stream.running = False
+print("summary " + json.dumps(dict(ended=ended, errors=errors)), flush=True)
+"""
+
+
+def test_children_forked_while_threads_are_made_end_their_own_threads_cleanly(clips):
+    forks = 1200
+    code = THREADS_MADE_WHILE_FORKING.format(clip=clips.long, forks=forks)
+    # Several programs at once: the threads are made the more often.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: run_python(code, timeout=300), range(4)))
+    for result in results:
+        # Every child exited 0: none aborted in free() or crashed.
+        assert last_line(result, "summary ") == dict(ended={"0": forks}, errors=[]), result.stderr[-2000:]
+        assert result.returncode == 0, result.stderr[-2000:]
 
 
 # ROUNDS rounds, each with a new object whose callback forks at its first
