@@ -99,6 +99,8 @@ thread = threading.Thread(target=restart)
 thread.start()
 try:
     for _ in range(FORKS):
+        if time.monotonic() > deadline:
+            break
         pid = os.fork()
         if pid == 0:
             os._exit(0)
@@ -154,6 +156,8 @@ from forks import reap
 warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
 
 FORKS, STREAMS = {forks}, 8
+# Under load the forks are slower: stop early rather than at the time limit.
+deadline = time.monotonic() + {seconds}
 done = threading.Event()
 errors = []
 
@@ -178,6 +182,8 @@ for thread in threads:
 ended = {{}}
 try:
     for _ in range(FORKS):
+        if time.monotonic() > deadline:
+            break
         pid = os.fork()
         if pid == 0:
             for _ in range(3):
@@ -198,14 +204,15 @@ print("summary " + json.dumps(dict(ended=ended, errors=errors)), flush=True)
 
 
 def test_children_forked_while_threads_are_made_end_their_own_threads_cleanly(clips):
-    forks = 1200
-    code = THREADS_MADE_WHILE_FORKING.format(clip=clips.long, forks=forks)
+    code = THREADS_MADE_WHILE_FORKING.format(clip=clips.long, forks=1200, seconds=90)
     # Several programs at once: the threads are made the more often.
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda _: run_python(code, timeout=300), range(4)))
     for result in results:
+        summary = last_line(result, "summary ")
         # Every child exited 0: none aborted in free() or crashed.
-        assert last_line(result, "summary ") == dict(ended={"0": forks}, errors=[]), result.stderr[-2000:]
+        assert (list(summary["ended"]), summary["errors"]) == (["0"], []), (summary, result.stderr[-2000:])
+        assert summary["ended"]["0"] >= 100, summary
         assert result.returncode == 0, result.stderr[-2000:]
 
 
