@@ -99,8 +99,6 @@ thread = threading.Thread(target=restart)
 thread.start()
 try:
     for _ in range(FORKS):
-        if time.monotonic() > deadline:
-            break
         pid = os.fork()
         if pid == 0:
             os._exit(0)
