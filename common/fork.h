@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -33,11 +34,21 @@ inline std::mutex& threadCreation() {
     return forkHeldMutex<struct ThreadCreation>();
 }
 
-// Starts a detached thread that runs `body`, under threadCreation().
+// Starts a detached thread that runs `body`, under threadCreation(). If no
+// thread can be made, `body` goes after the lock is let go: what it owns (a
+// worker's ticket) takes other locks as it ends, and a fork takes this one
+// with them.
 template <class Body>
-void startDetachedThread(Body&& body) {
-    std::lock_guard<std::mutex> creating(threadCreation());
-    std::thread(std::forward<Body>(body)).detach();
+void startDetachedThread(Body body) {
+    auto owned = std::make_unique<Body>(std::move(body));
+    {
+        std::lock_guard<std::mutex> creating(threadCreation());
+        std::thread([body = owned.get()] {
+            std::unique_ptr<Body> run(body);
+            (*run)();
+        }).detach();
+    }
+    owned.release();  // the thread's now
 }
 
 // How many forks this process descends from, counted from the first call:
