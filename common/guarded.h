@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace brenlo {
@@ -39,6 +40,13 @@ public:
 
 private:
     T value_;
+};
+
+// Thrown instead of a call of a callback whose owner the host is taking apart
+// (WorkerSlot::withdrawCallbacks()): the callback was not called.
+class CallbackWithdrawn : public std::runtime_error {
+public:
+    CallbackWithdrawn() : std::runtime_error("callback withdrawn: its object is being collected") {}
 };
 
 // A nullable callback that Python assigns while a worker calls it.
@@ -94,11 +102,16 @@ public:
     }
 
     // Calls the current function when there is one; true when it was called.
+    // A withdrawn one counts as not set.
     template <class... Args>
     bool callIfSet(Args&&... args) const {
         auto current = snapshot();
         if (!current) return false;
-        (*current)(std::forward<Args>(args)...);
+        try {
+            (*current)(std::forward<Args>(args)...);
+        } catch (const CallbackWithdrawn&) {
+            return false;
+        }
         return true;
     }
 

@@ -21,11 +21,18 @@ struct WorkerRecord {
 
     // Guarded by the book-keeping lock.
     WorkerState state = WorkerState::idle;
-    // The number of the worker granted last: a caller waiting for one to end
-    // sees when another caller has started the next.
-    std::uint64_t worker = 0;
+    // Grants so far: a caller waiting for a worker to end sees when another
+    // caller has started the next.
+    std::uint64_t generation = 0;
+    // Stop requests so far: a begin() that waits sees one that came after it.
+    std::uint64_t stop_requests = 0;
     std::thread::id thread;  // that worker's, once it has begun
     std::function<void()> after_end;
+    bool ever_withdrawn = false;  // the host never finalizes the owner a second time
+
+    // Written, and read before each call of a callback, under the host's lock
+    // (withdrawCallbacks()).
+    std::atomic<bool> callbacks_withdrawn{false};
 };
 
 namespace {
@@ -50,6 +57,10 @@ Book& book() {
 using Lock = std::unique_lock<std::mutex>;
 
 std::atomic<std::shared_ptr<WorkerGroup> (*)()> host_group{nullptr};
+
+// The record of the worker that runs on this thread, for the owner's
+// callbacks that it calls, also after it has let go of the owner.
+thread_local std::shared_ptr<WorkerRecord> this_thread_worker;
 
 void installForkHandlers();
 
@@ -79,8 +90,9 @@ void prune(std::vector<std::weak_ptr<T>>& entries) {
 
 void grantWorker(WorkerRecord& record) {
     record.state = WorkerState::granted;
-    ++record.worker;
+    ++record.generation;
     record.thread = std::thread::id();
+    record.callbacks_withdrawn = false;  // a start() shows the owner in use again (a finalizer brought it back)
 }
 
 bool launchWorker(WorkerRecord& record) {
@@ -90,8 +102,10 @@ bool launchWorker(WorkerRecord& record) {
     return true;
 }
 
+// The caller notifies book().changed: a begin() that waits gives up.
 void askToStop(WorkerRecord& record) {
     if (record.running) *record.running = false;  // unless the owner has gone
+    ++record.stop_requests;
     if (record.state == WorkerState::granted || record.state == WorkerState::running) {
         record.state = WorkerState::windingDown;
     }
@@ -100,6 +114,12 @@ void askToStop(WorkerRecord& record) {
 void endWorker(WorkerRecord& record) {
     record.state = WorkerState::idle;
     record.thread = std::thread::id();
+}
+
+// A launched worker whose thread was never made.
+void abandonWorker(WorkerRecord& record) {
+    if (record.running && record.state == WorkerState::running) *record.running = false;
+    endWorker(record);
 }
 
 // In a forked child, which has none of the parent's threads.
@@ -134,10 +154,19 @@ bool WorkerGroup::closing() const {
 
 void WorkerGroup::close(Deadline deadline) {
     Lock lock(book().mutex);
+    stopWorkers();
+    awaitWorkers(lock, deadline);
+}
+
+void WorkerGroup::stopWorkers() {
     closing_ = true;
     for (auto& entry : slots_) {
         if (auto record = entry.lock()) askToStop(*record);
     }
+    book().changed.notify_all();  // begin() calls that wait give up
+}
+
+void WorkerGroup::awaitWorkers(Lock& lock, Deadline deadline) {
     // Workers outside the host get until the deadline; a call into the host
     // is waited for until it returns, however long that takes, since it
     // cannot be cut short. Every change wakes the wait; the slices only watch
@@ -158,14 +187,17 @@ void setWorkerHost(const WorkerHost& host) {
 void closeAllWorkers(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<std::shared_ptr<WorkerGroup>> open;
-    {
-        Lock lock(book().mutex);
-        book().closed = true;
-        for (auto& entry : book().groups) {
-            if (auto group = entry.lock()) open.push_back(group);
-        }
+    Lock lock(book().mutex);
+    // Every worker of every host is asked at once: none serves on while
+    // another host's call is waited for.
+    book().closed = true;
+    for (auto& entry : book().groups) {
+        auto group = entry.lock();
+        if (!group) continue;
+        group->stopWorkers();
+        open.push_back(std::move(group));
     }
-    for (auto& group : open) group->close(deadline);
+    for (auto& group : open) group->awaitWorkers(lock, deadline);
 }
 
 // --- HostCall ---
@@ -202,11 +234,20 @@ bool WorkerTicket::launch() {
 
 void WorkerTicket::enterThread() {
     if (!record_) return;
+    this_thread_worker = record_;
     Lock lock(book().mutex);
     if (forks_ == forkGeneration()) record_->thread = std::this_thread::get_id();
 }
 
 void WorkerTicket::release() {
+    end(true);
+}
+
+void WorkerTicket::abandon() {
+    end(false);
+}
+
+void WorkerTicket::end(bool ran) {
     if (!group_) return;
     auto group = std::move(group_);
     auto record = std::move(record_);
@@ -216,7 +257,11 @@ void WorkerTicket::release() {
         // Granted before a fork: the child never counted this worker.
         if (forks_ != forkGeneration()) return;
         if (record) {
-            endWorker(*record);
+            if (ran) {
+                endWorker(*record);
+            } else {
+                abandonWorker(*record);
+            }
             std::swap(after_end, record->after_end);
         }
         // The thread counts as running until the deferred release is done too.
@@ -267,8 +312,11 @@ std::optional<WorkerTicket> WorkerSlot::begin() {
     auto& group = *record.group;
     auto deadline = std::chrono::steady_clock::now() + kWindDownLimit;
     Lock lock(book().mutex);
+    // A stop request made after this call began is the later call: it
+    // cancels this one as long as no worker has been granted to it.
+    const std::uint64_t stops_seen = record.stop_requests;
     for (;;) {
-        if (group.closing_) return std::nullopt;
+        if (group.closing_ || record.stop_requests != stops_seen) return std::nullopt;
         switch (record.state) {
             case WorkerState::idle:
                 grantWorker(record);
@@ -283,11 +331,13 @@ std::optional<WorkerTicket> WorkerSlot::begin() {
         if (record.thread == std::this_thread::get_id()) {
             throw std::runtime_error("start() inside the worker that winds down: it cannot wait for itself");
         }
-        std::uint64_t seen = record.worker;
+        std::uint64_t seen = record.generation;
         // Bounded: a worker asked to stop ends within one blocking call.
-        bool ended = book().changed.wait_until(
-            lock, deadline, [&] { return record.state == WorkerState::idle || record.worker != seen; });
-        if (!ended) throw std::runtime_error("start(): the previous worker did not end within 10 s");
+        bool decided = book().changed.wait_until(lock, deadline, [&] {
+            return record.state == WorkerState::idle || record.generation != seen ||
+                   record.stop_requests != stops_seen || group.closing_;
+        });
+        if (!decided) throw std::runtime_error("start(): the previous worker did not end within 10 s");
     }
 }
 
@@ -301,10 +351,6 @@ bool WorkerSlot::onWorkerThread() const {
     return record_->state != WorkerState::idle && record_->thread == std::this_thread::get_id();
 }
 
-bool WorkerSlot::groupClosing() const {
-    return record_->group->closing();
-}
-
 std::shared_ptr<WorkerGroup> WorkerSlot::group() const {
     return record_->group;
 }
@@ -312,12 +358,27 @@ std::shared_ptr<WorkerGroup> WorkerSlot::group() const {
 void WorkerSlot::requestStop() {
     Lock lock(book().mutex);
     askToStop(*record_);
+    book().changed.notify_all();
+}
+
+void WorkerSlot::withdrawCallbacks() {
+    Lock lock(book().mutex);
+    record_->callbacks_withdrawn = true;
+    record_->ever_withdrawn = true;
+    askToStop(*record_);
+    book().changed.notify_all();
+}
+
+bool WorkerSlot::callbacksWereWithdrawn() const {
+    Lock lock(book().mutex);
+    return record_->ever_withdrawn;
 }
 
 void WorkerSlot::setRunning(bool value) {
     Lock lock(book().mutex);
     if (!value) {
         askToStop(*record_);
+        book().changed.notify_all();
     } else if (record_->state != WorkerState::windingDown) {
         *record_->running = true;
     }
@@ -327,10 +388,11 @@ bool WorkerSlot::stopAndWait(std::chrono::milliseconds limit) {
     auto& record = *record_;
     Lock lock(book().mutex);
     askToStop(record);
+    book().changed.notify_all();
     if (record.state == WorkerState::idle) return true;
-    std::uint64_t asked = record.worker;
-    return book().changed.wait_for(lock, limit,
-                                   [&] { return record.state == WorkerState::idle || record.worker != asked; });
+    std::uint64_t asked = record.generation;
+    return book().changed.wait_for(
+        lock, limit, [&] { return record.state == WorkerState::idle || record.generation != asked; });
 }
 
 void WorkerSlot::stopAndWaitForEnd() {
@@ -347,6 +409,10 @@ void WorkerSlot::afterEnd(std::function<void()> action) {
         }
     }
     action();
+}
+
+bool callbacksWithdrawnOnThisThread() {
+    return this_thread_worker && this_thread_worker->callbacks_withdrawn;
 }
 
 // --- fork ---

@@ -3,11 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "common/fork.h"
 
 namespace brenlo {
 
@@ -43,7 +48,12 @@ private:
     friend class WorkerSlot;
     friend class WorkerTicket;
     friend struct ForkGuard;
+    friend void closeAllWorkers(std::chrono::milliseconds limit);
     WorkerGroup() = default;
+
+    // The two halves of close(), the first under the book-keeping lock.
+    void stopWorkers();
+    void awaitWorkers(std::unique_lock<std::mutex>& lock, Deadline deadline);
 
     // Guarded by the book-keeping lock.
     std::vector<std::weak_ptr<WorkerRecord>> slots_;  // of every owner in the group
@@ -88,17 +98,22 @@ void setWorkerHost(const WorkerHost& host);
 //   granted       launch()                   running      true
 //   granted       stop request               windingDown  false
 //   running       stop request               windingDown  false
+//   windingDown   stop request               windingDown  false
 //   windingDown   launch() (refused)         windingDown  false
 //   granted,
 //   running,
 //   windingDown   the worker's ticket ends   idle         as it was
+//   running,
+//   windingDown   no thread could be made    idle         false
 //   any           fork (in the child)        idle         false
 //
 // A stop request is stop(), `running = False` from Python, the owner's
-// release or the group's close; in idle it only clears `running`. begin()
-// grants nothing in granted (that worker is new) or running; in windingDown
-// it waits for idle first. Setting `running` true changes no state, and is
-// refused in windingDown: a worker asked to stop stays asked.
+// release, its collection or the group's close; in idle it only clears
+// `running`. begin() grants nothing in granted (that worker is new) or
+// running; in windingDown it waits for idle first, and grants nothing if a
+// stop request comes meanwhile (a later call) or the group closes. Setting
+// `running` true changes no state, and is refused in windingDown: a worker
+// asked to stop stays asked.
 enum class WorkerState { idle, granted, running, windingDown };
 
 // Held by a worker thread from the moment it is granted until its very last
@@ -119,6 +134,9 @@ public:
     void enterThread();
     // The worker has ended (-> idle); the ticket holds nothing afterwards.
     void release();
+    // The worker's thread could not be made: it ends as one that never ran,
+    // with `running` false.
+    void abandon();
 
     // Work of this worker that goes on after it has let go of its owner (a
     // stream's finish call): its group still waits for it.
@@ -132,6 +150,8 @@ public:
 private:
     friend class WorkerSlot;
     WorkerTicket(std::shared_ptr<WorkerGroup> group, std::shared_ptr<WorkerRecord> record, std::uint64_t forks);
+    void end(bool ran);
+
     std::shared_ptr<WorkerGroup> group_;
     std::shared_ptr<WorkerRecord> record_;  // none for a sibling or a detached ticket
     std::uint64_t forks_ = 0;  // the process's fork count when granted
@@ -160,12 +180,19 @@ public:
 
     WorkerState state() const;
     bool onWorkerThread() const;
-    // True once the object's group closes: no worker may enter the host.
-    bool groupClosing() const;
     std::shared_ptr<WorkerGroup> group() const;
 
     // A stop request, without waiting.
     void requestStop();
+    // The host is about to take the owner apart (Python's collector found it
+    // unreachable): from now on its worker calls none of the owner's
+    // callbacks, and is asked to stop. The host makes this call, and decides
+    // each call of a callback (callbacksWithdrawnOnThisThread()), under its
+    // own lock, so that no call slips in between. A worker that begin()
+    // grants later calls them again.
+    void withdrawCallbacks();
+    // Whether withdrawCallbacks() was ever called on this slot.
+    bool callbacksWereWithdrawn() const;
     // Python's assignment of `running`: false is a stop request; true is
     // stored unless the worker winds down, and starts nothing.
     void setRunning(bool value);
@@ -188,8 +215,41 @@ private:
     std::shared_ptr<WorkerRecord> record_;
 };
 
-// Closes every group and refuses new workers in any of them: the process is
-// ending. All groups share the one time limit.
+// On a worker's thread: whether its owner has withdrawn its callbacks
+// (WorkerSlot::withdrawCallbacks()). False on any other thread.
+bool callbacksWithdrawnOnThisThread();
+
+// Starts the thread of a launched worker, which runs `body(ticket)`. When no
+// thread can be made, `abandon` runs while the ticket still holds the slot
+// (to close what the worker would have taken over), the worker ends as one
+// that never ran (`running` false, the slot idle), and the error is thrown.
+template <class Body, class Abandon>
+void startWorkerThread(WorkerTicket ticket, Body body, Abandon abandon) {
+    struct Start {
+        WorkerTicket ticket;
+        Body body;
+    };
+    auto start = std::make_unique<Start>(Start{std::move(ticket), std::move(body)});
+    try {
+        std::lock_guard<std::mutex> creating(threadCreation());
+        std::thread([run = start.get()] {
+            std::unique_ptr<Start> owned(run);
+            owned->ticket.enterThread();
+            owned->body(std::move(owned->ticket));
+        }).detach();
+    } catch (const std::exception&) {
+        // The thread-creation lock is let go by now: the ticket's end takes
+        // the book-keeping lock, and a fork takes both.
+        abandon();
+        start->ticket.abandon();
+        throw;
+    }
+    start.release();  // the thread's now
+}
+
+// Stops every worker of every group at once and refuses new workers in any
+// of them: the process is ending. Then waits for them, all groups by the one
+// time limit.
 void closeAllWorkers(std::chrono::milliseconds limit);
 
 }  // namespace brenlo

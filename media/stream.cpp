@@ -1,8 +1,5 @@
 #include "media/stream.h"
 
-#include <thread>
-
-#include "common/fork.h"
 #include "common/output.h"
 
 extern "C" {
@@ -26,10 +23,9 @@ void Stream::start() {
     auto ticket = worker.begin();
     if (!ticket || !ticket->launch()) return;
     try {
-        startDetachedThread([this, ticket = std::move(*ticket)]() mutable {
-            ticket.enterThread();
-            runStream(*this, std::move(ticket));
-        });
+        // Without a thread the stream does not run: `running` goes false again.
+        startWorkerThread(
+            std::move(*ticket), [this](WorkerTicket granted) { runStream(*this, std::move(granted)); }, [] {});
     } catch (const std::exception& error) {
         writeLine(error.what());
     }

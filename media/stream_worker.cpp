@@ -68,6 +68,8 @@ template <class Call>
 void callGuarded(Call&& call) {
     try {
         call();
+    } catch (const CallbackWithdrawn&) {
+        // The stream is being collected: nobody is left to tell.
     } catch (const std::exception& error) {
         writeLine(std::string("caught unhandled exception: ") + error.what());
     }

@@ -33,6 +33,9 @@ WorkerReports::WorkerReports(const std::atomic<bool>& running, const char* prefi
     : running_(running), prefix_(prefix), error_callback_(error_callback) {}
 
 void WorkerReports::add(const std::exception& error) {
+    // An owner that is being collected has nobody left to tell, and its
+    // callbacks may be cleared already.
+    if (callbacksWithdrawnOnThisThread()) return;
     if (running_) {
         reportFromWorker(prefix_, error_callback_, error);
     } else {
@@ -40,9 +43,18 @@ void WorkerReports::add(const std::exception& error) {
     }
 }
 
-void WorkerReports::flush(const std::shared_ptr<const TextCallback>& error_callback) {
-    for (const auto& text : held_) reportFromWorker(prefix_, error_callback, std::runtime_error(text));
-    held_.clear();
+HeldReports WorkerReports::takeHeld() {
+    return HeldReports(prefix_, error_callback_.snapshot(), std::move(held_));
+}
+
+HeldReports::HeldReports(std::string prefix, std::shared_ptr<const TextCallback> error_callback,
+                         std::vector<std::string> texts)
+    : prefix_(std::move(prefix)), error_callback_(std::move(error_callback)), texts_(std::move(texts)) {}
+
+void HeldReports::deliver() {
+    if (callbacksWithdrawnOnThisThread()) texts_.clear();
+    for (const auto& text : texts_) reportFromWorker(prefix_, error_callback_, std::runtime_error(text));
+    texts_.clear();
 }
 
 SocketWorker::SocketWorker(std::atomic<bool>& running, const char* report_prefix,
@@ -80,10 +92,11 @@ void SocketWorker::start(const Open& open, const SetUp& set_up, Pass pass) {
         closeSocket();
         return;
     }
-    startDetachedThread([this, ticket = std::move(*ticket), pass = std::move(pass)]() mutable {
-        ticket.enterThread();
-        run(std::move(ticket), pass);
-    });
+    // Without a thread the socket must not listen on: no worker would serve
+    // it. It closes while the ticket still keeps other start() calls out.
+    startWorkerThread(
+        std::move(*ticket), [this, pass = std::move(pass)](WorkerTicket granted) { run(std::move(granted), pass); },
+        [this] { closeSocket(); });
 }
 
 void SocketWorker::stop(const char* timeout_context) {
@@ -107,12 +120,13 @@ void SocketWorker::run(WorkerTicket ticket, const Pass& pass) {
     if (int err = closeSocket()) reports.add(systemError("socket close exception", err));
 
     // With its socket closed the worker lets go of its owner: stop() returns
-    // and the owner may start again or go. The held reports still count as
-    // this worker's work for the host's exit.
+    // and the owner may start again or go (its release may delete it right
+    // here), so nothing of it is used afterwards. The held reports still
+    // count as this worker's work for the host's exit.
     WorkerTicket reporting = ticket.sibling();
-    auto error_callback = error_callback_.snapshot();
+    HeldReports held = reports.takeHeld();
     ticket.release();
-    reports.flush(error_callback);
+    held.deliver();
 }
 
 int SocketWorker::closeSocket() {

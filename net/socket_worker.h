@@ -14,6 +14,21 @@
 
 namespace brenlo {
 
+// Reports held back by a worker that winds down, with the callback they go
+// to: nothing of the owner, so that they can be delivered after the worker
+// has let go of it (and the owner may have gone).
+class HeldReports {
+public:
+    HeldReports(std::string prefix, std::shared_ptr<const TextCallback> error_callback,
+                std::vector<std::string> texts);
+    void deliver();
+
+private:
+    std::string prefix_;
+    std::shared_ptr<const TextCallback> error_callback_;
+    std::vector<std::string> texts_;
+};
+
 // The reports of a socket worker, each after its owner's prefix. Those made
 // while the worker winds down are held until it has closed its socket and let
 // go of its owner, so that stop(), which returns then, waits for no
@@ -23,9 +38,9 @@ public:
     WorkerReports(const std::atomic<bool>& running, const char* prefix, const Callback<TextCallback>& error_callback);
 
     void add(const std::exception& error);
-    // Delivers the held reports to `error_callback`, taken from the owner
-    // before the worker let go of it.
-    void flush(const std::shared_ptr<const TextCallback>& error_callback);
+    // The held reports, with the owner's errorCallback as it is now, for the
+    // worker to deliver once it has let go of the owner.
+    HeldReports takeHeld();
 
 private:
     const std::atomic<bool>& running_;
@@ -63,7 +78,9 @@ public:
     // first (WorkerSlot::begin). Otherwise closes what a failed start left,
     // opens and sets up the socket, sets `running` and starts the worker. A
     // failed set-up leaves its socket with the object and no worker running;
-    // a stop() that came meanwhile closes it and starts none.
+    // a stop() that came meanwhile closes it and starts none. When no thread
+    // can be made, the socket closes, `running` goes false again and the
+    // error is thrown.
     void start(const Open& open, const SetUp& set_up, Pass pass);
     // Clears `running` and waits, at most 5 s, for the worker it asked to
     // close the socket (or for another caller's start() of the next one);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/guarded.h"
 #include "python/interpreter.h"
 
 namespace brenlo::python {
@@ -48,8 +49,15 @@ public:
 
     Result operator()(Args... args) const {
         InterpreterEntry entry(reference_.home());
+        // Decided with the interpreter lock held, which the collector holds
+        // while it finds a cycle unreachable and finalizes it: a worker never
+        // calls into a cycle that is being cleared. During the call the
+        // reference held here keeps the callable, and what it reaches, from
+        // being found unreachable.
+        if (!entry.reentered() && callbacksWithdrawnOnThisThread()) throw CallbackWithdrawn();
+        auto callable = py::reinterpret_borrow<py::object>(reference_.get());
         try {
-            py::object result = py::handle(reference_.get())(std::forward<Args>(args)...);
+            py::object result = callable(std::forward<Args>(args)...);
             return result.template cast<Result>();
         } catch (py::error_already_set& error) {
             // Python's own caller gets the exception itself. A worker keeps

@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -76,6 +78,8 @@ auto withoutInterpreterLock(Call&& call) {
         std::exception_ptr failure;
         try {
             result.emplace(call());
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended: nothing may stop that
         } catch (...) {
             failure = std::current_exception();
         }

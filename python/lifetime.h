@@ -24,9 +24,15 @@ constexpr std::chrono::seconds kWorkerWait{10};
 // thread itself (from inside a callback), the worker does not end in time,
 // or the interpreter's end has stopped waiting for such calls, the worker
 // releases the object right after its last step instead.
+//
+// An object that the collector has finalized once (and that came back) is
+// not finalized again: when the collector clears it a second time, its
+// release, which lets go of the interpreter lock, withdraws its callbacks
+// first (see garbage_collection.h).
 template <class T>
 struct ReleaseAfterWorker {
     void operator()(T* object) const {
+        if (object->worker.callbacksWereWithdrawn()) object->worker.withdrawCallbacks();
         if (!object->worker.onWorkerThread() && stopWorkerAndWait(object->worker, kWorkerWait)) {
             delete object;
             return;

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,9 +78,67 @@ bool startWorker(Owner& owner) {
     return true;
 }
 
+// Whether the thread `tid` of this process sleeps, as one that waits does.
+bool sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto name_end = text.rfind(')');  // the state follows the command name
+    return name_end != std::string::npos && text.compare(name_end + 2, 1, "S") == 0;
+}
+
+// Runs `begin` on a thread of its own and returns once that thread waits
+// inside it (it sleeps for 50 ms on end: nothing else in begin() sleeps that
+// long), so that what the caller does next comes later than that begin().
+class WaitingBegin {
+public:
+    explicit WaitingBegin(WorkerSlot& slot) {
+        thread_ = std::thread([this, &slot] {
+            tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+            try {
+                if (auto ticket = slot.begin()) {
+                    granted_ = true;
+                    ticket_.emplace(std::move(*ticket));
+                }
+            } catch (const std::runtime_error&) {
+                threw_ = true;
+            }
+            returned_ = true;
+        });
+        EXPECT_TRUE(eventually([this] { return tid_ != 0; }));
+        auto asleep_since = std::chrono::steady_clock::now();
+        EXPECT_TRUE(eventually([&] {
+            if (!sleeping(tid_) || returned_) asleep_since = std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::now() - asleep_since >= 50ms;
+        })) << "begin() never waited";
+    }
+    // What begin() gave, once it has returned.
+    bool granted() {
+        if (thread_.joinable()) thread_.join();
+        EXPECT_FALSE(threw_);
+        return granted_;
+    }
+
+private:
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> returned_{false};
+    bool granted_ = false;
+    bool threw_ = false;
+    std::optional<WorkerTicket> ticket_;
+    std::thread thread_;
+};
+
 // --- The transitions, one row each ---
 
-enum class Event { begin, launch, stopRequest, setRunningTrue, setRunningFalse, ticketEnds };
+enum class Event {
+    begin,
+    launch,
+    stopRequest,
+    setRunningTrue,
+    setRunningFalse,
+    ticketEnds,
+    threadRefused,
+    stopRequestWhileBeginWaits
+};
 
 struct Transition {
     WorkerState from;
@@ -88,7 +149,8 @@ struct Transition {
 };
 
 const char* eventName(Event event) {
-    const char* names[] = {"begin", "launch", "stop request", "running = true", "running = false", "ticket ends"};
+    const char* names[] = {"begin",       "launch",         "stop request",     "running = true", "running = false",
+                           "ticket ends", "thread refused", "stop request while begin() waits"};
     return names[static_cast<int>(event)];
 }
 
@@ -133,6 +195,14 @@ TEST_F(WorkerTest, EveryTransitionOfTheTable) {
         {S::granted, Event::ticketEnds, S::idle, false, -1},
         {S::running, Event::ticketEnds, S::idle, true, -1},  // a worker that ended on its own
         {S::windingDown, Event::ticketEnds, S::idle, false, -1},
+
+        // No thread for a launched worker: it never ran.
+        {S::running, Event::threadRefused, S::idle, false, -1},
+        {S::windingDown, Event::threadRefused, S::idle, false, -1},
+
+        // The later call wins: the waiting begin() grants nothing, and the
+        // old worker winds down as before.
+        {S::windingDown, Event::stopRequestWhileBeginWaits, S::windingDown, false, 0},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(testing::Message() << row.from << " + " << eventName(row.event));
@@ -168,6 +238,15 @@ TEST_F(WorkerTest, EveryTransitionOfTheTable) {
             case Event::ticketEnds:
                 staged.ticket.reset();
                 break;
+            case Event::threadRefused:
+                staged.ticket->abandon();
+                break;
+            case Event::stopRequestWhileBeginWaits: {
+                WaitingBegin waiting(staged.owner.slot);
+                staged.owner.slot.requestStop();
+                answer = waiting.granted();
+                break;
+            }
         }
         if (ender.joinable()) ender.join();
         EXPECT_EQ(staged.owner.slot.state(), row.to);
@@ -411,6 +490,41 @@ TEST_F(WorkerTest, StopRacingStartWaitsOnlyForTheWorkerItStopped) {
     }
 }
 
+// Every kind of stop request cancels a begin() that waits; one made before
+// the begin() does not (the table's windingDown + begin row).
+TEST_F(WorkerTest, EveryStopRequestCancelsABeginThatWaits) {
+    const std::function<void(Owner&)> requests[] = {
+        [](Owner& owner) { owner.slot.requestStop(); },
+        [](Owner& owner) { owner.slot.setRunning(false); },
+        [](Owner& owner) { EXPECT_FALSE(owner.slot.stopAndWait(10ms)); },  // the old worker still runs
+        [](Owner& owner) { owner.slot.withdrawCallbacks(); },
+    };
+    for (const auto& request : requests) {
+        Owner owner;
+        auto old_worker = owner.slot.begin();
+        ASSERT_TRUE(old_worker->launch());
+        owner.slot.requestStop();
+        WaitingBegin waiting(owner.slot);
+        request(owner);
+        EXPECT_FALSE(waiting.granted());
+        EXPECT_FALSE(owner.running);
+        old_worker.reset();
+        EXPECT_EQ(owner.slot.state(), WorkerState::idle);
+    }
+}
+
+TEST_F(WorkerTest, ABeginThatWaitsReturnsNothingWhenItsGroupCloses) {
+    Owner owner;
+    auto old_worker = owner.slot.begin();
+    ASSERT_TRUE(old_worker->launch());
+    owner.slot.requestStop();
+    WaitingBegin waiting(owner.slot);
+    std::thread closer([&] { group().close(in(10s)); });
+    EXPECT_FALSE(waiting.granted());  // at once, not after the 10 s of its own limit
+    old_worker.reset();
+    closer.join();
+}
+
 TEST_F(WorkerTest, BeginFromTheWorkerThatWindsDownThrows) {
     Owner owner;
     auto ticket = owner.slot.begin();
@@ -438,7 +552,7 @@ TEST_F(WorkerTest, CloseStopsEveryWorkerAndRefusesNewOnes) {
     auto granted = c.slot.begin();  // granted, not launched yet
     ASSERT_TRUE(granted.has_value());
     std::thread closer([&] { group().close(in(10s)); });
-    ASSERT_TRUE(eventually([&] { return a.slot.groupClosing(); }));
+    ASSERT_TRUE(eventually([&] { return a.slot.group()->closing(); }));
     EXPECT_FALSE(granted->launch());
     EXPECT_FALSE(c.running);
     granted.reset();
@@ -549,6 +663,26 @@ TEST_F(WorkerTest, CloseAllWorkersGivesEveryGroupOneDeadline) {
         for (auto& thread : stubborn) thread.join();
         // One deadline takes 1 s; one each would take 3.
         return took < 2500ms ? 0 : 1;
+    });
+}
+
+// The exit asks the workers of every group to stop at once: one group's
+// call into its host, which the exit waits for, holds up no other group.
+TEST_F(WorkerTest, CloseAllWorkersStopsEveryGroupAtOnce) {
+    expectInChild([] {
+        auto first = testGroup();
+        auto call = std::make_unique<HostCall>(*first);  // a callback that runs on
+        testGroup() = WorkerGroup::create();
+        Owner other;
+        if (!startWorker(other)) return 1;
+        std::thread closer([] { closeAllWorkers(10s); });
+        bool stopped = eventually([&] { return other.slot.state() == WorkerState::idle; });
+        int failures = stopped ? 0 : 2;
+        failures += other.running ? 4 : 0;
+        failures += other.slot.begin().has_value() ? 8 : 0;
+        call.reset();
+        closer.join();
+        return failures;
     });
 }
 

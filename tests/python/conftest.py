@@ -41,20 +41,39 @@ def clips(ffmpeg, tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def bind_hold(tmp_path_factory):
-    """bind_hold.c built into a library for a child interpreter to preload
-    (run_python(preload=[bind_hold])); its path."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build bind_hold.c")
-    library = str(tmp_path_factory.mktemp("bind_hold") / "bind_hold.so")
-    built = subprocess.run(
-        [compiler, "-shared", "-fPIC", "-O2", "-Wall", "-o", library, os.path.join(HERE, "bind_hold.c"), "-ldl",
-         "-lpthread"],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    if built.returncode != 0:
-        pytest.fail("bind_hold.c does not build:\n" + built.stderr, pytrace=False)
-    return library
+def preload_library(tmp_path_factory):
+    """Builds NAME.c of this folder into a library for a child interpreter to
+    preload (run_python(preload=[...])): a function of NAME that returns the
+    library's path."""
+
+    def build(name):
+        compiler = shutil.which("cc") or shutil.which("gcc")
+        if compiler is None:
+            pytest.skip(f"no C compiler to build {name}.c")
+        library = str(tmp_path_factory.mktemp(name) / (name + ".so"))
+        built = subprocess.run(
+            [compiler, "-shared", "-fPIC", "-O2", "-Wall", "-o", library, os.path.join(HERE, name + ".c"), "-ldl",
+             "-lpthread"],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        if built.returncode != 0:
+            pytest.fail(f"{name}.c does not build:\n" + built.stderr, pytrace=False)
+        return library
+
+    return build
+
+
+@pytest.fixture(scope="session")
+def bind_hold(preload_library):
+    """bind_hold.c built, for a child to preload: holds the binds to a port
+    until the child lets them go."""
+    return preload_library("bind_hold")
+
+
+@pytest.fixture(scope="session")
+def thread_refusal(preload_library):
+    """thread_refusal.c built, for a child to preload: pthread_create() fails
+    with EAGAIN on the thread that arms it."""
+    return preload_library("thread_refusal")

@@ -169,6 +169,24 @@ def exchange(port, *chunks, apart=False, shutdown=False, timeout=WAIT):
         return receive_all(peer)
 
 
+def keep_requesting(port, peers=3):
+    """Peers in daemon threads that send requests to the port, one after the
+    other, for as long as the process lives, whether anything listens there
+    or not."""
+
+    def peer():
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as connection:
+                    connection.sendall(b"x\r\n")
+                    receive_all(connection)
+            except OSError:
+                time.sleep(0.001)
+
+    for _ in range(peers):
+        threading.Thread(target=peer, daemon=True).start()
+
+
 def receive_all(peer):
     data = bytearray()
     while True:
@@ -286,6 +304,31 @@ def eventually(condition, timeout=WAIT):
             return False
         time.sleep(0.02)
     return True
+
+
+def wait_sleeping(thread, timeout=WAIT):
+    """Waits until the Python thread `thread` has slept for 0.3 s on end, as
+    one does that waits inside a call without the interpreter lock (this
+    thread lets the lock go meanwhile, so one that wants it gets it at once);
+    returns whether it came to that."""
+    path = f"/proc/self/task/{thread.native_id}/stat"
+
+    def state():
+        try:
+            with open(path) as text:
+                return text.read().rpartition(")")[2].split()[0]
+        except (OSError, IndexError):
+            return None
+
+    asleep_since = [time.monotonic()]
+
+    def slept():
+        now = time.monotonic()
+        if state() != "S":
+            asleep_since[0] = now
+        return now - asleep_since[0] >= 0.3
+
+    return eventually(slept, timeout)
 
 
 def wait_listening(port, state=True, timeout=WAIT):

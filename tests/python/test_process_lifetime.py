@@ -1,6 +1,7 @@
 """Worker objects where a program meets the rest of the process: interpreter
-exit, fork, sub-interpreters and the garbage collector. Every case runs in a
-child interpreter with a time limit, so a crash or a hang is a failure."""
+exit, fork and sub-interpreters (the garbage collector has a file of its
+own). Every case runs in a child interpreter with a time limit, so a crash or
+a hang is a failure."""
 
 import sys
 import textwrap
@@ -170,6 +171,85 @@ def test_a_sub_interpreter_ends_only_its_own_workers(clips, tmp_path):
     ]
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the 3.10 and 3.11 builds refuse sub-interpreters")
+def test_exit_stops_a_sub_interpreters_server_while_a_main_callback_still_runs(tmp_path):
+    result = child("""
+        import atexit, socket, threading
+        try:
+            import _interpreters as interpreters
+            def create_legacy():
+                return interpreters.create("legacy")
+        except ImportError:  # 3.12
+            import _xxsubinterpreters as interpreters
+            def create_legacy():
+                return interpreters.create(isolated=False)
+
+        # Registered before the module, so it runs after the module's exit
+        # hook, once every worker has ended. It ends the sub-interpreter too:
+        # one left alive when the main interpreter goes is fatal on 3.12.
+        sub = None
+        verdict = []
+        watched = threading.Event()
+        def report_and_end_sub():
+            watched.wait(60)
+            print(*verdict, flush=True)
+            if sub is not None:
+                interpreters.destroy(sub)
+        atexit.register(report_and_end_sub)
+
+        import _brenlo
+        from nethelpers import eventually, exchange, listening, start_server
+
+        # The main interpreter's callback runs until the sub-interpreter's
+        # server has stopped, or for 20 s: an exit that waits for it before it
+        # asks the sub-interpreter's workers to stop finds them only after it.
+        sub_stopped = threading.Event()
+        entered = threading.Event()
+        main_done = threading.Event()
+        def slow(request):
+            entered.set()
+            sub_stopped.wait(20)
+            main_done.set()
+            return "late"
+        server, port = start_server(serverCallback=slow)
+        request = socket.create_connection(("127.0.0.1", port), timeout=30)
+        request.sendall(b"x\\r\\n")
+
+        # The legacy sub-interpreter outlives the code that started its
+        # server: no thread has to stay inside it to keep it.
+        sub = create_legacy()
+        interpreters.run_string(sub, '''
+        from nethelpers import start_server
+        server, port = start_server(serverCallback=lambda request: "sub " + request)
+        with open({port_file!r}, "w") as out:
+            out.write(str(port))
+        ''')
+        with open({port_file!r}) as text:
+            sub_port = int(text.read())
+        print(exchange(sub_port, b"y\\r\\n").decode(), flush=True)
+        print("main callback entered", entered.wait(30), flush=True)
+
+        exiting = threading.Event()
+        def watch():
+            if exiting.wait(60) and eventually(lambda: not listening(sub_port), timeout=40):
+                late = main_done.is_set()
+                verdict.append("sub server stopped " + ("after" if late else "while") + " the main callback ran")
+            else:
+                verdict.append("sub server still listens")
+            sub_stopped.set()
+            watched.set()
+        threading.Thread(target=watch, daemon=True).start()
+        atexit.register(exiting.set)  # runs as the exit begins, before the module's hook
+    """, port_file=str(tmp_path / "port"))
+    assert result.returncode == 0, result.stderr
+    assert "Fatal Python error" not in result.stderr
+    assert result.stdout.splitlines() == [
+        "sub y",
+        "main callback entered True",
+        "sub server stopped while the main callback ran",
+    ]
+
+
 # GCC's AddressSanitizer runtime does not take its allocator's locks across
 # fork(): a child of a process whose threads allocate can hang in it.
 @pytest.mark.skipif(bool(PRELOAD), reason="the sanitizer runtime's allocator is not fork-safe")
@@ -223,43 +303,6 @@ def test_a_forked_child_has_no_worker_of_the_parent(clips):
     ]
 
 
-def test_a_cycle_through_a_callback_is_collected_and_its_worker_stops():
-    result = child("""
-        import gc, os, socket, time
-        import _brenlo
-        from nethelpers import start_server
-
-        class App:
-            def __init__(self):
-                self.server, self.port = start_server(serverCallback=self.answer)
-
-            def answer(self, request):
-                return "app"
-
-        def answers():
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=5) as peer:
-                    peer.sendall(b"x\\r\\n")
-                    return peer.recv(10) == b"app"
-            except OSError:
-                return False
-
-        threads = len(os.listdir("/proc/self/task"))
-        app = App()
-        port = app.port
-        print("answers", answers(), flush=True)
-        del app
-        gc.collect()
-        print("answers after collection", answers(), flush=True)
-        deadline = time.monotonic() + 10
-        while len(os.listdir("/proc/self/task")) > threads and time.monotonic() < deadline:
-            time.sleep(0.05)  # the worker has let go; its thread is on its way out
-        print("threads back", len(os.listdir("/proc/self/task")) == threads, flush=True)
-    """)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["answers True", "answers after collection False", "threads back True"]
-
-
 # A callable from __main__ on a module global: __main__'s namespace holds the
 # object, which holds the callable, whose globals are __main__'s namespace.
 @pytest.mark.parametrize("make", [
@@ -283,31 +326,3 @@ def test_a_callback_on_a_module_global_does_not_keep_main_alive_at_exit(tmp_path
     """, log=str(log), make=make)
     assert result.returncode == 0, result.stderr
     assert log.read_text() == "x" * 20
-
-
-@pytest.mark.parametrize("make, callbacks", [
-    ("_brenlo.Stream('cam', 'none.mp4')", ["finish", "foolish", "showError"]),
-    ("_brenlo.Server('127.0.0.1', 0)", ["serverCallback", "errorCallback"]),
-    ("_brenlo.Client('127.0.0.1:9')", ["errorCallback", "clientCallback"]),
-    ("_brenlo.Broadcaster([])", ["errorCallback"]),
-    ("_brenlo.Listener([])", ["errorCallback", "listenCallback"]),
-], ids=["Stream", "Server", "Client", "Broadcaster", "Listener"])
-def test_the_collector_sees_the_held_callables_and_collects_a_cycle(make, callbacks):
-    import gc
-    import weakref
-
-    import _brenlo  # noqa: F401 - used by `make`
-
-    obj = eval(make)
-    held = [lambda *arguments: None for _ in callbacks]
-    for name, callable_ in zip(callbacks, held):
-        setattr(obj, name, callable_)
-    assert gc.is_tracked(obj)
-    assert all(any(r is callable_ for r in gc.get_referents(obj)) for callable_ in held)
-
-    # The object reaches itself through its own callback.
-    setattr(obj, callbacks[0], lambda *arguments, obj=obj: obj)
-    gone = weakref.ref(obj)
-    del obj
-    gc.collect()
-    assert gone() is None

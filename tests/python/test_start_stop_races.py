@@ -1,7 +1,7 @@
 """start() and stop() called at the same time from several threads: neither
 raises, and once they have returned the object is either serving or
-stopped, never half of each; with a start() held inside its bind, the call
-made last decides which. Each case runs in a child interpreter: a lost race
+stopped, never half of each; with a start() held inside its bind, or
+waiting for a worker that winds down, the call made last decides which. Each case runs in a child interpreter: a lost race
 costs a 5 or 10 s wait, and may leave a worker behind."""
 
 import textwrap
@@ -227,5 +227,107 @@ def test_stop_request_while_start_binds_the_later_call_decides(kind, request_, l
     settings = f"BIND_HOLD = {bind_hold!r}\nREQUEST = {request_!r}\nLATER_START = {later_start!r}\n"
     code = settings + textwrap.dedent(OPENINGS[kind]) + textwrap.dedent(STOP_REQUEST_WHILE_START_BINDS)
     result = run_python(code, timeout=120, preload=[bind_hold])
+    assert result.returncode == 0, result.stderr
+    assert "rounds done\n" in result.stdout
+
+
+# Each holding sets `obj` (stopped), its callback `hold`, `socket_open()` as
+# above, and `enter_callback()`, which makes the worker call `hold`.
+HOLDINGS = {
+    "server": """
+        from nethelpers import exchange, listening, start_server
+
+        obj, port = start_server(serverCallback=lambda request: hold())
+        obj.stop()
+
+        def socket_open():
+            return listening(port)
+
+        def request():
+            try:
+                exchange(port, b"x\\r\\n")
+            except OSError:
+                pass  # a server that stops may drop it
+
+        def enter_callback():
+            threading.Thread(target=request, daemon=True).start()
+    """,
+    "listener": """
+        import _brenlo
+        from nethelpers import send_to_listener_until, udp_sockets
+
+        obj = _brenlo.Listener(["127.0.0.1"])
+        obj.listenCallback = lambda text: hold()
+
+        def socket_open():
+            return bool(udp_sockets(8080))
+
+        def enter_callback():
+            threading.Thread(target=send_to_listener_until, args=(inside, "x"), daemon=True).start()
+    """,
+}
+
+# The worker is held inside its callback, so that it winds down for as long
+# as the test likes once `running` is cleared; a start() waits for it; then
+# a stop request: the later call, which wins over the waiting start().
+STOP_REQUEST_WHILE_START_WAITS = """
+    import threading
+
+    from nethelpers import WAIT, eventually, wait_sleeping
+
+    ROUNDS = 5
+    inside, release = threading.Event(), threading.Event()
+    failures = []
+
+    def hold():
+        inside.set()
+        release.wait(WAIT)
+        return "held"
+
+    def call(name, action):
+        try:
+            action()
+        except Exception as error:
+            failures.append(f"{name} raised {error!r}")
+
+    def in_thread(name, action):
+        thread = threading.Thread(target=call, args=(name, action))
+        thread.start()
+        return thread
+"""
+
+STOP_REQUEST_WHILE_START_WAITS_ROUNDS = """
+    for done in range(ROUNDS):
+        obj.start()
+        inside.clear()
+        release.clear()
+        enter_callback()
+        assert inside.wait(WAIT), f"round {done}: the worker never called back"
+        obj.running = False  # it winds down, inside its callback
+        callers = [in_thread("the waiting start()", obj.start)]
+        assert wait_sleeping(callers[0]), f"round {done}: start() did not wait for the old worker"
+        if REQUEST == "stop()":
+            callers.append(in_thread("stop()", obj.stop))
+            assert wait_sleeping(callers[1]), f"round {done}: stop() did not wait for the old worker"
+        else:
+            obj.running = False
+        release.set()
+        for caller in callers:
+            caller.join(3 * WAIT)
+        assert not any(caller.is_alive() for caller in callers), f"a call hung in round {done}"
+        assert failures == [], f"round {done}: {failures}"
+        assert obj.running is False, f"round {done}: the waiting start() started a worker after {REQUEST}"
+        assert eventually(lambda: not socket_open()), f"round {done}: the socket stays open"
+    print("rounds done")
+"""
+
+
+@pytest.mark.parametrize("request_", ["stop()", "running = False"], ids=["stop", "running-cleared"])
+@pytest.mark.parametrize("kind", sorted(HOLDINGS))
+def test_stop_request_while_another_start_waits_cancels_it(kind, request_):
+    code = f"REQUEST = {request_!r}\n" + "".join(
+        textwrap.dedent(part)
+        for part in (STOP_REQUEST_WHILE_START_WAITS, HOLDINGS[kind], STOP_REQUEST_WHILE_START_WAITS_ROUNDS))
+    result = run_python(code, timeout=120)
     assert result.returncode == 0, result.stderr
     assert "rounds done\n" in result.stdout
