@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,20 +36,28 @@ inline std::mutex& threadCreation() {
 }
 
 // Starts a detached thread that runs `body`, under threadCreation(). If no
-// thread can be made, `body` goes after the lock is let go: what it owns (a
-// worker's ticket) takes other locks as it ends, and a fork takes this one
-// with them.
-template <class Body>
-void startDetachedThread(Body body) {
+// thread can be made, `failed(body)` runs and `body` goes after the lock is
+// let go (what the body owns, a worker's ticket, takes other locks as it
+// ends, and a fork takes this one with them), and the error is thrown.
+template <class Body, class Failed>
+void startDetachedThread(Body body, Failed failed) {
     auto owned = std::make_unique<Body>(std::move(body));
-    {
+    try {
         std::lock_guard<std::mutex> creating(threadCreation());
         std::thread([body = owned.get()] {
             std::unique_ptr<Body> run(body);
             (*run)();
         }).detach();
+    } catch (const std::exception&) {
+        failed(*owned);
+        throw;
     }
     owned.release();  // the thread's now
+}
+
+template <class Body>
+void startDetachedThread(Body body) {
+    startDetachedThread(std::move(body), [](Body&) {});
 }
 
 // How many forks this process descends from, counted from the first call:

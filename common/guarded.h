@@ -102,16 +102,11 @@ public:
     }
 
     // Calls the current function when there is one; true when it was called.
-    // A withdrawn one counts as not set.
     template <class... Args>
     bool callIfSet(Args&&... args) const {
         auto current = snapshot();
         if (!current) return false;
-        try {
-            (*current)(std::forward<Args>(args)...);
-        } catch (const CallbackWithdrawn&) {
-            return false;
-        }
+        (*current)(std::forward<Args>(args)...);
         return true;
     }
 

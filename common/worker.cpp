@@ -30,8 +30,9 @@ struct WorkerRecord {
     std::function<void()> after_end;
     bool ever_withdrawn = false;  // the host never finalizes the owner a second time
 
-    // Written, and read before each call of a callback, under the host's lock
-    // (withdrawCallbacks()).
+    // Set, and read before each call of a callback, under the host's lock
+    // (withdrawCallbacks()); cleared by the grant of a new worker, which
+    // only a caller that holds the owner asks for.
     std::atomic<bool> callbacks_withdrawn{false};
 };
 

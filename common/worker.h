@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -228,23 +227,15 @@ void startWorkerThread(WorkerTicket ticket, Body body, Abandon abandon) {
     struct Start {
         WorkerTicket ticket;
         Body body;
+        void operator()() {
+            ticket.enterThread();
+            body(std::move(ticket));
+        }
     };
-    auto start = std::make_unique<Start>(Start{std::move(ticket), std::move(body)});
-    try {
-        std::lock_guard<std::mutex> creating(threadCreation());
-        std::thread([run = start.get()] {
-            std::unique_ptr<Start> owned(run);
-            owned->ticket.enterThread();
-            owned->body(std::move(owned->ticket));
-        }).detach();
-    } catch (const std::exception&) {
-        // The thread-creation lock is let go by now: the ticket's end takes
-        // the book-keeping lock, and a fork takes both.
+    startDetachedThread(Start{std::move(ticket), std::move(body)}, [&abandon](Start& start) {
         abandon();
-        start->ticket.abandon();
-        throw;
-    }
-    start.release();  // the thread's now
+        start.ticket.abandon();
+    });
 }
 
 // Stops every worker of every group at once and refuses new workers in any

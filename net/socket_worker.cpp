@@ -52,8 +52,9 @@ HeldReports::HeldReports(std::string prefix, std::shared_ptr<const TextCallback>
     : prefix_(std::move(prefix)), error_callback_(std::move(error_callback)), texts_(std::move(texts)) {}
 
 void HeldReports::deliver() {
-    if (callbacksWithdrawnOnThisThread()) texts_.clear();
-    for (const auto& text : texts_) reportFromWorker(prefix_, error_callback_, std::runtime_error(text));
+    if (!callbacksWithdrawnOnThisThread()) {
+        for (const auto& text : texts_) reportFromWorker(prefix_, error_callback_, std::runtime_error(text));
+    }
     texts_.clear();
 }
 

@@ -1,8 +1,9 @@
 """start() and stop() called at the same time from several threads: neither
 raises, and once they have returned the object is either serving or
 stopped, never half of each; with a start() held inside its bind, or
-waiting for a worker that winds down, the call made last decides which. Each case runs in a child interpreter: a lost race
-costs a 5 or 10 s wait, and may leave a worker behind."""
+waiting for a worker that winds down, the call made last decides which.
+Each case runs in a child interpreter: a lost race costs a 5 or 10 s wait,
+and may leave a worker behind."""
 
 import textwrap
 
@@ -149,12 +150,29 @@ def test_eight_starts_at_once_on_a_new_server_start_one_worker():
     assert "rounds done\n" in result.stdout
 
 
+# Calls made on threads of their own; what they raise is kept in `failures`.
+CALLERS = """
+    import threading
+
+    failures = []
+
+    def call(name, action):
+        try:
+            action()
+        except Exception as error:
+            failures.append(f"{name} raised {error!r}")
+
+    def in_thread(name, action):
+        thread = threading.Thread(target=call, args=(name, action))
+        thread.start()
+        return thread
+"""
+
 # A start() held inside its bind (bind_hold.c), a stop request from another
 # thread, then, with LATER_START, a third start(): whichever call came last
 # decides how the object ends, and every call returns.
 STOP_REQUEST_WHILE_START_BINDS = """
     import ctypes
-    import threading
 
     from nethelpers import WAIT, eventually
 
@@ -164,23 +182,11 @@ STOP_REQUEST_WHILE_START_BINDS = """
 
     ROUNDS = 5
     requests = {"stop()": obj.stop, "running = False": lambda: setattr(obj, "running", False)}
-    failures = []
     running_on_return = []
-
-    def call(name, action):
-        try:
-            action()
-        except Exception as error:
-            failures.append(f"{name} raised {error!r}")
 
     def later_start():
         obj.start()
         running_on_return.append(obj.running)
-
-    def in_thread(name, action):
-        thread = threading.Thread(target=call, args=(name, action))
-        thread.start()
-        return thread
 
     for done in range(ROUNDS):
         obj.stop()
@@ -225,7 +231,8 @@ STOP_REQUEST_WHILE_START_BINDS = """
 @pytest.mark.parametrize("kind", sorted(OPENINGS))
 def test_stop_request_while_start_binds_the_later_call_decides(kind, request_, later_start, bind_hold):
     settings = f"BIND_HOLD = {bind_hold!r}\nREQUEST = {request_!r}\nLATER_START = {later_start!r}\n"
-    code = settings + textwrap.dedent(OPENINGS[kind]) + textwrap.dedent(STOP_REQUEST_WHILE_START_BINDS)
+    parts = (OPENINGS[kind], CALLERS, STOP_REQUEST_WHILE_START_BINDS)
+    code = settings + "".join(textwrap.dedent(part) for part in parts)
     result = run_python(code, timeout=120, preload=[bind_hold])
     assert result.returncode == 0, result.stderr
     assert "rounds done\n" in result.stdout
@@ -271,29 +278,15 @@ HOLDINGS = {
 # as the test likes once `running` is cleared; a start() waits for it; then
 # a stop request: the later call, which wins over the waiting start().
 STOP_REQUEST_WHILE_START_WAITS = """
-    import threading
-
     from nethelpers import WAIT, eventually, wait_sleeping
 
     ROUNDS = 5
     inside, release = threading.Event(), threading.Event()
-    failures = []
 
     def hold():
         inside.set()
         release.wait(WAIT)
         return "held"
-
-    def call(name, action):
-        try:
-            action()
-        except Exception as error:
-            failures.append(f"{name} raised {error!r}")
-
-    def in_thread(name, action):
-        thread = threading.Thread(target=call, args=(name, action))
-        thread.start()
-        return thread
 """
 
 STOP_REQUEST_WHILE_START_WAITS_ROUNDS = """
@@ -327,7 +320,7 @@ STOP_REQUEST_WHILE_START_WAITS_ROUNDS = """
 def test_stop_request_while_another_start_waits_cancels_it(kind, request_):
     code = f"REQUEST = {request_!r}\n" + "".join(
         textwrap.dedent(part)
-        for part in (STOP_REQUEST_WHILE_START_WAITS, HOLDINGS[kind], STOP_REQUEST_WHILE_START_WAITS_ROUNDS))
+        for part in (CALLERS, STOP_REQUEST_WHILE_START_WAITS, HOLDINGS[kind], STOP_REQUEST_WHILE_START_WAITS_ROUNDS))
     result = run_python(code, timeout=120)
     assert result.returncode == 0, result.stderr
     assert "rounds done\n" in result.stdout
