@@ -133,7 +133,7 @@ CALLING_BACK = """
     import functools, gc, threading, time, weakref
     import _brenlo
 
-    from nethelpers import WAIT
+    from nethelpers import eventually
 
     into_found_cycles = []
     calls = [0]
@@ -161,6 +161,11 @@ CALLING_BACK = """
         return obj, callback
 
     SHAPES = {"partial": through_partial, "attribute": through_attribute}
+
+    def collected(check):
+        # A call in progress holds its callable, and the cycle with it, until
+        # it returns: the collection that finds the cycle may come later.
+        return eventually(lambda: gc.collect() >= 0 and check())
 """
 
 ROUNDS_OF_COLLECTION = """
@@ -169,14 +174,10 @@ ROUNDS_OF_COLLECTION = """
         calls[0] = 0
         obj = make(SHAPE)
         gone = weakref.ref(obj)
-        deadline = time.monotonic() + WAIT
-        while calls[0] == 0 and time.monotonic() < deadline:
-            time.sleep(0.001)
-        assert calls[0], f"round {round_}: the worker never called back"
+        assert eventually(lambda: calls[0] > 0), f"round {round_}: the worker never called back"
         del obj  # only its own cycle holds it now
         time.sleep(round_ % 5 * 0.01)  # somewhere in a packet's 40 ms
-        gc.collect()
-        assert gone() is None, f"round {round_}: the cycle was not collected"
+        assert collected(lambda: gone() is None), f"round {round_}: the cycle was not collected"
     assert into_found_cycles == [], into_found_cycles
     print("rounds", ROUNDS)
 """
@@ -231,12 +232,16 @@ REVIVED = """
         calls[0] = 0
         return eventually(lambda: calls[0] > 0)
 
+    def collected(check):
+        # As above: a call in progress holds the cycle until it returns.
+        return eventually(lambda: gc.collect() >= 0 and check())
+
     keep_requesting(PORT)
     for round_ in range(ROUNDS):
         server = make()
         assert called_again(), f"round {round_}: never called back"
         del server
-        gc.collect()
+        assert collected(lambda: revived), f"round {round_}: the cycle was not collected"
         assert len(revived) == 1, f"round {round_}: {len(revived)} revived"
         server = revived.pop()
         assert server.running is False, f"round {round_}: revived running"
@@ -247,8 +252,8 @@ REVIVED = """
         gone = weakref.ref(server)
         del server
         time.sleep(round_ % 5 * 0.01)
-        gc.collect()
-        assert gone() is None and not revived, f"round {round_}: not collected the second time"
+        assert collected(lambda: gone() is None), f"round {round_}: not collected the second time"
+        assert not revived, f"round {round_}: revived a second time"
     print("rounds", ROUNDS)
 """
 
