@@ -43,7 +43,7 @@ private:
 };
 
 // Thrown instead of a call of a callback whose owner the host is taking apart
-// (WorkerSlot::withdrawCallbacks()): the callback was not called.
+// (see OwnerWatch): the callback was not called.
 class CallbackWithdrawn : public std::runtime_error {
 public:
     CallbackWithdrawn() : std::runtime_error("callback withdrawn: its object is being collected") {}

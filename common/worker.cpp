@@ -28,12 +28,7 @@ struct WorkerRecord {
     std::uint64_t stop_requests = 0;
     std::thread::id thread;  // that worker's, once it has begun
     std::function<void()> after_end;
-    bool ever_withdrawn = false;  // the host never finalizes the owner a second time
-
-    // Set, and read before each call of a callback, under the host's lock
-    // (withdrawCallbacks()); cleared by the grant of a new worker, which
-    // only a caller that holds the owner asks for.
-    std::atomic<bool> callbacks_withdrawn{false};
+    std::shared_ptr<OwnerWatch> watch;  // for the next grant
 };
 
 namespace {
@@ -59,9 +54,10 @@ using Lock = std::unique_lock<std::mutex>;
 
 std::atomic<std::shared_ptr<WorkerGroup> (*)()> host_group{nullptr};
 
-// The record of the worker that runs on this thread, for the owner's
-// callbacks that it calls, also after it has let go of the owner.
-thread_local std::shared_ptr<WorkerRecord> this_thread_worker;
+// The watch of the worker that runs on this thread, for the owner's
+// callbacks that it calls, also after it has let go of the owner. Its
+// tickets hold it; it goes with the last of them.
+thread_local std::weak_ptr<OwnerWatch> this_thread_watch;
 
 void installForkHandlers();
 
@@ -93,7 +89,6 @@ void grantWorker(WorkerRecord& record) {
     record.state = WorkerState::granted;
     ++record.generation;
     record.thread = std::thread::id();
-    record.callbacks_withdrawn = false;  // a start() shows the owner in use again (a finalizer brought it back)
 }
 
 bool launchWorker(WorkerRecord& record) {
@@ -221,8 +216,8 @@ HostCall::~HostCall() {
 // --- WorkerTicket ---
 
 WorkerTicket::WorkerTicket(std::shared_ptr<WorkerGroup> group, std::shared_ptr<WorkerRecord> record,
-                           std::uint64_t forks)
-    : group_(std::move(group)), record_(std::move(record)), forks_(forks) {}
+                           std::shared_ptr<OwnerWatch> watch, std::uint64_t forks)
+    : group_(std::move(group)), record_(std::move(record)), watch_(std::move(watch)), forks_(forks) {}
 
 WorkerTicket::~WorkerTicket() {
     release();
@@ -235,7 +230,7 @@ bool WorkerTicket::launch() {
 
 void WorkerTicket::enterThread() {
     if (!record_) return;
-    this_thread_worker = record_;
+    this_thread_watch = watch_;
     Lock lock(book().mutex);
     if (forks_ == forkGeneration()) record_->thread = std::this_thread::get_id();
 }
@@ -250,6 +245,9 @@ void WorkerTicket::abandon() {
 
 void WorkerTicket::end(bool ran) {
     if (!group_) return;
+    // While the ticket still counts: the host's end waits for it, and the
+    // host may need its own lock to let the watch go.
+    watch_.reset();
     auto group = std::move(group_);
     auto record = std::move(record_);
     std::function<void()> after_end;
@@ -279,7 +277,7 @@ void WorkerTicket::end(bool ran) {
 WorkerTicket WorkerTicket::sibling() const {
     Lock lock(book().mutex);
     if (forks_ == forkGeneration()) ++group_->workers_;
-    return WorkerTicket(group_, nullptr, forks_);
+    return WorkerTicket(group_, nullptr, watch_, forks_);
 }
 
 std::optional<WorkerTicket> WorkerTicket::detached() {
@@ -287,7 +285,7 @@ std::optional<WorkerTicket> WorkerTicket::detached() {
     Lock lock(book().mutex);
     if (group->closing_) return std::nullopt;
     ++group->workers_;
-    return WorkerTicket(std::move(group), nullptr, forkGeneration());
+    return WorkerTicket(std::move(group), nullptr, nullptr, forkGeneration());
 }
 
 // --- WorkerSlot ---
@@ -303,9 +301,12 @@ WorkerSlot::WorkerSlot(std::atomic<bool>& running, std::function<void()> forget)
 }
 
 WorkerSlot::~WorkerSlot() {
+    std::shared_ptr<OwnerWatch> watch;
     Lock lock(book().mutex);
     record_->running = nullptr;
     record_->forget = nullptr;
+    std::swap(watch, record_->watch);
+    lock.unlock();
 }
 
 std::optional<WorkerTicket> WorkerSlot::begin() {
@@ -322,7 +323,7 @@ std::optional<WorkerTicket> WorkerSlot::begin() {
             case WorkerState::idle:
                 grantWorker(record);
                 ++group.workers_;
-                return WorkerTicket(record.group, record_, forkGeneration());
+                return WorkerTicket(record.group, record_, record.watch, forkGeneration());
             case WorkerState::granted:  // another caller's, new
             case WorkerState::running:
                 return std::nullopt;
@@ -356,23 +357,43 @@ std::shared_ptr<WorkerGroup> WorkerSlot::group() const {
     return record_->group;
 }
 
+void WorkerSlot::setOwnerWatch(std::shared_ptr<OwnerWatch> watch) {
+    handle().setOwnerWatch(std::move(watch));
+}
+
+std::shared_ptr<OwnerWatch> WorkerSlot::ownerWatch() const {
+    Lock lock(book().mutex);
+    return record_->watch;
+}
+
 void WorkerSlot::requestStop() {
+    handle().requestStop();
+}
+
+WorkerSlotHandle WorkerSlot::handle() const {
+    return WorkerSlotHandle(record_);
+}
+
+// --- WorkerSlotHandle ---
+
+void WorkerSlotHandle::requestStop() const {
+    auto record = record_.lock();
+    if (!record) return;
     Lock lock(book().mutex);
-    askToStop(*record_);
+    if (!record->running) return;  // the owner has gone
+    askToStop(*record);
     book().changed.notify_all();
 }
 
-void WorkerSlot::withdrawCallbacks() {
+void WorkerSlotHandle::setOwnerWatch(std::shared_ptr<OwnerWatch> watch) const {
+    auto record = record_.lock();
+    if (!record) return;
     Lock lock(book().mutex);
-    record_->callbacks_withdrawn = true;
-    record_->ever_withdrawn = true;
-    askToStop(*record_);
-    book().changed.notify_all();
-}
-
-bool WorkerSlot::callbacksWereWithdrawn() const {
-    Lock lock(book().mutex);
-    return record_->ever_withdrawn;
+    if (!record->running) return;  // the owner has gone
+    // The one replaced goes once the lock is let go: the host may need its
+    // own lock for that.
+    std::swap(watch, record->watch);
+    lock.unlock();
 }
 
 void WorkerSlot::setRunning(bool value) {
@@ -412,8 +433,13 @@ void WorkerSlot::afterEnd(std::function<void()> action) {
     action();
 }
 
-bool callbacksWithdrawnOnThisThread() {
-    return this_thread_worker && this_thread_worker->callbacks_withdrawn;
+std::shared_ptr<OwnerWatch> ownerWatchOnThisThread() {
+    return this_thread_watch.lock();
+}
+
+bool ownerFoundOnThisThread() {
+    auto watch = ownerWatchOnThisThread();
+    return watch && watch->ownerFound();
 }
 
 // --- fork ---

@@ -115,6 +115,20 @@ void setWorkerHost(const WorkerHost& host);
 // asked to stop stays asked.
 enum class WorkerState { idle, granted, running, windingDown };
 
+// What the host keeps of a worker's owner (for Python, a weak reference to
+// the owner's object), made by the host. begin() grants each worker the
+// slot's watch of the moment; the worker keeps it, on its thread too, until
+// its last ticket ends, and lets it go before that ticket stops counting in
+// its group. Before each call into one of the owner's callbacks, the host
+// asks the watch whether the owner may still be called.
+class OwnerWatch {
+public:
+    virtual ~OwnerWatch() = default;
+    // The host has found the owner unreachable and takes it apart: its
+    // worker tells it nothing more, not on standard output either. Any thread.
+    virtual bool ownerFound() const = 0;
+};
+
 // Held by a worker thread from the moment it is granted until its very last
 // step; its destruction marks the worker as ended. The record it shares with
 // the owner's WorkerSlot outlives both, so a worker may end after its owner
@@ -138,7 +152,8 @@ public:
     void abandon();
 
     // Work of this worker that goes on after it has let go of its owner (a
-    // stream's finish call): its group still waits for it.
+    // stream's finish call): its group still waits for it, and it keeps the
+    // worker's watch.
     WorkerTicket sibling() const;
 
     // A ticket for a thread that works on a copy of its owner and cannot be
@@ -148,12 +163,29 @@ public:
 
 private:
     friend class WorkerSlot;
-    WorkerTicket(std::shared_ptr<WorkerGroup> group, std::shared_ptr<WorkerRecord> record, std::uint64_t forks);
+    WorkerTicket(std::shared_ptr<WorkerGroup> group, std::shared_ptr<WorkerRecord> record,
+                 std::shared_ptr<OwnerWatch> watch, std::uint64_t forks);
     void end(bool ran);
 
     std::shared_ptr<WorkerGroup> group_;
     std::shared_ptr<WorkerRecord> record_;  // none for a sibling or a detached ticket
+    std::shared_ptr<OwnerWatch> watch_;     // the one granted with; none for a detached ticket
     std::uint64_t forks_ = 0;  // the process's fork count when granted
+};
+
+// A hold on a slot that does not keep it, for a host's notices about the
+// owner, which may come at any time (Python's collector finding it): once
+// the owner has gone, they do nothing.
+class WorkerSlotHandle {
+public:
+    // As the slot's own.
+    void requestStop() const;
+    void setOwnerWatch(std::shared_ptr<OwnerWatch> watch) const;
+
+private:
+    friend class WorkerSlot;
+    explicit WorkerSlotHandle(std::weak_ptr<WorkerRecord> record) : record_(std::move(record)) {}
+    std::weak_ptr<WorkerRecord> record_;
 };
 
 // The owner's side: at most one worker at a time, in one WorkerState.
@@ -181,17 +213,16 @@ public:
     bool onWorkerThread() const;
     std::shared_ptr<WorkerGroup> group() const;
 
+    // The watch that begin() grants with from now on (see OwnerWatch). The
+    // one it replaces goes after the book-keeping lock is let go: the host
+    // may need its own lock for that.
+    void setOwnerWatch(std::shared_ptr<OwnerWatch> watch);
+    std::shared_ptr<OwnerWatch> ownerWatch() const;
+
     // A stop request, without waiting.
     void requestStop();
-    // The host is about to take the owner apart (Python's collector found it
-    // unreachable): from now on its worker calls none of the owner's
-    // callbacks, and is asked to stop. The host makes this call, and decides
-    // each call of a callback (callbacksWithdrawnOnThisThread()), under its
-    // own lock, so that no call slips in between. A worker that begin()
-    // grants later calls them again.
-    void withdrawCallbacks();
-    // Whether withdrawCallbacks() was ever called on this slot.
-    bool callbacksWereWithdrawn() const;
+    // For the host's notices about the owner (see WorkerSlotHandle).
+    WorkerSlotHandle handle() const;
     // Python's assignment of `running`: false is a stop request; true is
     // stored unless the worker winds down, and starts nothing.
     void setRunning(bool value);
@@ -214,9 +245,11 @@ private:
     std::shared_ptr<WorkerRecord> record_;
 };
 
-// On a worker's thread: whether its owner has withdrawn its callbacks
-// (WorkerSlot::withdrawCallbacks()). False on any other thread.
-bool callbacksWithdrawnOnThisThread();
+// On a worker's thread, while one of its tickets lives: the watch it was
+// granted with. Null on any other thread.
+std::shared_ptr<OwnerWatch> ownerWatchOnThisThread();
+// On a worker's thread: whether the host has found its owner (OwnerWatch).
+bool ownerFoundOnThisThread();
 
 // Starts the thread of a launched worker, which runs `body(ticket)`. When no
 // thread can be made, `abandon` runs while the ticket still holds the slot

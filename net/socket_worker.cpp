@@ -35,7 +35,7 @@ WorkerReports::WorkerReports(const std::atomic<bool>& running, const char* prefi
 void WorkerReports::add(const std::exception& error) {
     // An owner that is being collected has nobody left to tell, and its
     // callbacks may be cleared already.
-    if (callbacksWithdrawnOnThisThread()) return;
+    if (ownerFoundOnThisThread()) return;
     if (running_) {
         reportFromWorker(prefix_, error_callback_, error);
     } else {
@@ -52,7 +52,7 @@ HeldReports::HeldReports(std::string prefix, std::shared_ptr<const TextCallback>
     : prefix_(std::move(prefix)), error_callback_(std::move(error_callback)), texts_(std::move(texts)) {}
 
 void HeldReports::deliver() {
-    if (!callbacksWithdrawnOnThisThread()) {
+    if (!ownerFoundOnThisThread()) {
         for (const auto& text : texts_) reportFromWorker(prefix_, error_callback_, std::runtime_error(text));
     }
     texts_.clear();

@@ -4,7 +4,9 @@
 // and drop. Each holder keeps its own reference and knows the interpreter it
 // came from: it enters that interpreter, with a thread state of its own, only
 // for the call, the copy or the release, and never once the interpreter has
-// ended. The garbage collector sees the reference (see garbage_collection.h).
+// ended. The garbage collector sees the reference (see garbage_collection.h),
+// and a worker calls only into an owner that it has not found (see
+// owner_watch.h).
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
@@ -16,6 +18,7 @@
 
 #include "common/guarded.h"
 #include "python/interpreter.h"
+#include "python/owner_watch.h"
 
 namespace brenlo::python {
 
@@ -50,11 +53,11 @@ public:
     Result operator()(Args... args) const {
         InterpreterEntry entry(reference_.home());
         // Decided with the interpreter lock held, which the collector holds
-        // while it finds a cycle unreachable and finalizes it: a worker never
-        // calls into a cycle that is being cleared. During the call the
-        // reference held here keeps the callable, and what it reaches, from
-        // being found unreachable.
-        if (!entry.reentered() && callbacksWithdrawnOnThisThread()) throw CallbackWithdrawn();
+        // while it clears the weak references to a cycle it has found: a
+        // worker never calls into a cycle that is being cleared. During the
+        // call the reference held here keeps the callable, and what it
+        // reaches, from being found unreachable.
+        if (!entry.reentered() && !ownerCallableOnThisThread()) throw CallbackWithdrawn();
         auto callable = py::reinterpret_borrow<py::object>(reference_.get());
         try {
             py::object result = callable(std::forward<Args>(args)...);

@@ -25,6 +25,10 @@ extern "C" {
 
 namespace brenlo::python {
 
+// False while pybind11 is still laying out a new instance: its memory is
+// zeroed until then, and the collector already tracks it.
+bool laidOut(PyObject* instance);
+
 // True for an instance of T's registered type whose native object was never made.
 bool neverConstructed(pybind11::handle source, const std::type_info& type);
 

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "python/interpreter.h"
+#include "python/owner_watch.h"
 
 namespace brenlo::python {
 
@@ -24,15 +26,12 @@ constexpr std::chrono::seconds kWorkerWait{10};
 // thread itself (from inside a callback), the worker does not end in time,
 // or the interpreter's end has stopped waiting for such calls, the worker
 // releases the object right after its last step instead.
-//
-// An object that the collector has finalized once (and that came back) is
-// not finalized again: when the collector clears it a second time, its
-// release, which lets go of the interpreter lock, withdraws its callbacks
-// first (see garbage_collection.h).
 template <class T>
 struct ReleaseAfterWorker {
     void operator()(T* object) const {
-        if (object->worker.callbacksWereWithdrawn()) object->worker.withdrawCallbacks();
+        // pybind11 releases the holder before it clears the object's weak
+        // references: a release that is not the collector's finds them alive.
+        keepCallbacksThroughRelease(object->worker);
         if (!object->worker.onWorkerThread() && stopWorkerAndWait(object->worker, kWorkerWait)) {
             delete object;
             return;
@@ -44,5 +43,30 @@ struct ReleaseAfterWorker {
 
 template <class T>
 using WorkerHolder = std::unique_ptr<T, ReleaseAfterWorker<T>>;
+
+// __init__ of a class with a worker, as py::init would make it, that also
+// sets up the watch on the new Python object (see owner_watch.h).
+template <class T, class... Args>
+void defWorkerInit(py::class_<T, WorkerHolder<T>>& cls) {
+    cls.def(
+        "__init__",
+        [](py::detail::value_and_holder& self, Args... args) {
+            auto object = std::make_unique<T>(std::forward<Args>(args)...);
+            watchNewOwner(reinterpret_cast<PyObject*>(self.inst), object->worker);
+            self.value_ptr() = object.release();
+        },
+        py::detail::is_new_style_constructor());
+}
+
+// start() of a class with a worker: it may wait for a worker that winds
+// down, which may need the interpreter lock, so it runs without it. It
+// starts nothing while the collection that found the object still runs.
+template <class T>
+auto startWorker(void (T::*start)()) {
+    return [start](T* self) {
+        if (!readyToStart(self->worker)) return;
+        withoutInterpreterLock([&] { (self->*start)(); });
+    };
+}
 
 }  // namespace brenlo::python

@@ -20,8 +20,8 @@ void bindNetwork(py::module_& module) {
     // the interpreter lock meanwhile, which the worker's callbacks need.
     py::class_<Server, WorkerHolder<Server>> server(
         module, "Server", collectable<Server, &Server::serverCallback, &Server::errorCallback>());
-    server.def(py::init<const std::string&, int>());
-    server.def("start", withoutInterpreterLock(&Server::start));
+    defWorkerInit<Server, const std::string&, int>(server);
+    server.def("start", startWorker(&Server::start));
     server.def("stop", withoutInterpreterLock(&Server::stop));
     defCallback(server, "errorCallback", &Server::errorCallback);
     defCallback(server, "serverCallback", &Server::serverCallback);
@@ -45,8 +45,8 @@ void bindNetwork(py::module_& module) {
 
     py::class_<Listener, WorkerHolder<Listener>> listener(
         module, "Listener", collectable<Listener, &Listener::errorCallback, &Listener::listenCallback>());
-    listener.def(py::init<const std::vector<std::string>&>());
-    listener.def("start", withoutInterpreterLock(&Listener::start));
+    defWorkerInit<Listener, const std::vector<std::string>&>(listener);
+    listener.def("start", startWorker(&Listener::start));
     listener.def("stop", withoutInterpreterLock(&Listener::stop));
     defRunning(listener);
     defCallback(listener, "errorCallback", &Listener::errorCallback);

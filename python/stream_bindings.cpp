@@ -13,9 +13,8 @@ namespace brenlo::python {
 void bindStream(py::module_& module) {
     py::class_<Stream, WorkerHolder<Stream>> stream(
         module, "Stream", collectable<Stream, &Stream::finish, &Stream::foolish, &Stream::showError>());
-    stream.def(py::init<const std::string&, const std::string&>());
-    // May wait for a worker that winds down, which may need the interpreter lock.
-    stream.def("start", withoutInterpreterLock(&Stream::start));
+    defWorkerInit<Stream, const std::string&, const std::string&>(stream);
+    stream.def("start", startWorker(&Stream::start));
     defAtomic(stream, "counter", &Stream::counter);
     stream.def_readwrite("last_pts", &Stream::last_pts);
     stream.def_readwrite("detections", &Stream::detections);

@@ -310,6 +310,101 @@ TEST_F(WorkerTest, KnowsItsWorkerThread) {
     EXPECT_EQ(seen, 1);
 }
 
+// A host's watch on an owner, as the bindings keep one.
+struct Watch : OwnerWatch {
+    std::atomic<bool> found{false};
+    std::function<void()> on_destroy;
+    bool ownerFound() const override { return found; }
+    ~Watch() override {
+        if (on_destroy) on_destroy();
+    }
+};
+
+// The worker's thread sees the watch it was granted with, not a later one,
+// for as long as any of its tickets lives; other threads see none.
+TEST_F(WorkerTest, AWorkerKeepsTheWatchItWasGrantedWith) {
+    Owner owner;
+    auto granted = std::make_shared<Watch>();
+    const OwnerWatch* granted_address = granted.get();
+    std::weak_ptr<Watch> granted_alive = granted;
+    owner.slot.setOwnerWatch(std::move(granted));
+    auto ticket = owner.slot.begin();
+    ASSERT_TRUE(ticket && ticket->launch());
+    owner.slot.setOwnerWatch(std::make_shared<Watch>());  // for the next worker only
+
+    std::vector<const OwnerWatch*> seen;
+    std::vector<bool> found_seen;
+    std::thread([&, ticket = std::move(*ticket)]() mutable {
+        ticket.enterThread();
+        seen.push_back(ownerWatchOnThisThread().get());
+        found_seen.push_back(ownerFoundOnThisThread());
+        if (auto alive = granted_alive.lock()) alive->found = true;
+        found_seen.push_back(ownerFoundOnThisThread());
+        auto finishing = ticket.sibling();
+        ticket.release();
+        seen.push_back(ownerWatchOnThisThread().get());  // work after the worker let go of its owner
+        finishing.release();
+        seen.push_back(ownerWatchOnThisThread().get());
+    }).join();
+
+    EXPECT_EQ(seen, (std::vector<const OwnerWatch*>{granted_address, granted_address, nullptr}));
+    EXPECT_EQ(found_seen, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(granted_alive.expired()) << "the worker's last ticket keeps its watch";
+    EXPECT_EQ(ownerWatchOnThisThread(), nullptr);
+    EXPECT_FALSE(ownerFoundOnThisThread());
+}
+
+// The host may need its own lock to let a watch go, and may be going away
+// once its group stops counting the worker: the worker lets the watch go
+// first.
+TEST_F(WorkerTest, AWorkerLetsItsWatchGoBeforeItsGroupStopsWaitingForIt) {
+    Owner owner;
+    std::atomic<bool> destroying{false};
+    std::atomic<bool> let_go{false};
+    auto watch = std::make_shared<Watch>();
+    watch->on_destroy = [&] {
+        destroying = true;
+        EXPECT_TRUE(eventually([&] { return let_go.load(); }));
+    };
+    owner.slot.setOwnerWatch(std::move(watch));
+    ASSERT_TRUE(startWorker(owner));
+    owner.slot.setOwnerWatch(nullptr);  // the worker holds the only one
+    auto closed = std::async(std::launch::async, [&] { group().close(in(10s)); });
+    ASSERT_TRUE(eventually([&] { return destroying.load(); }));
+    // It cannot return before the watch has gone; the wait gives a wrong
+    // order the time to show.
+    EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+    let_go = true;
+    closed.get();
+}
+
+// A handle stops the worker and sets the watch of the next workers; once the
+// owner has gone it does nothing and keeps nothing, though a worker still
+// keeps the slot's book-keeping.
+TEST_F(WorkerTest, AHandleActsOnTheSlotUntilItsOwnerHasGone) {
+    auto owner = std::make_unique<Owner>();
+    auto handle = owner->slot.handle();
+    ASSERT_TRUE(startWorker(*owner));
+    handle.requestStop();
+    EXPECT_FALSE(owner->running);
+    EXPECT_EQ(owner->slot.state(), WorkerState::windingDown);
+    ASSERT_TRUE(owner->slot.stopAndWait(10s));
+
+    auto watch = std::make_shared<Watch>();
+    handle.setOwnerWatch(watch);
+    EXPECT_EQ(owner->slot.ownerWatch(), watch);
+    auto ticket = owner->slot.begin();  // keeps the book-keeping past the owner
+    ASSERT_TRUE(ticket);
+    owner.reset();
+    auto late = std::make_shared<Watch>();
+    std::weak_ptr<Watch> late_alive = late;
+    handle.setOwnerWatch(std::move(late));
+    EXPECT_TRUE(late_alive.expired());
+    handle.requestStop();
+    ticket.reset();
+    handle.requestStop();
+}
+
 TEST_F(WorkerTest, AfterEndRunsOnceTheWorkerHasEnded) {
     auto owner = std::make_unique<Owner>();
     std::atomic<bool> released{false};
@@ -497,7 +592,7 @@ TEST_F(WorkerTest, EveryStopRequestCancelsABeginThatWaits) {
         [](Owner& owner) { owner.slot.requestStop(); },
         [](Owner& owner) { owner.slot.setRunning(false); },
         [](Owner& owner) { EXPECT_FALSE(owner.slot.stopAndWait(10ms)); },  // the old worker still runs
-        [](Owner& owner) { owner.slot.withdrawCallbacks(); },
+        [](Owner& owner) { owner.slot.handle().requestStop(); },
     };
     for (const auto& request : requests) {
         Owner owner;

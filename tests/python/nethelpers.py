@@ -45,6 +45,8 @@ def _listen_ports():
 
 LISTEN_PORTS = _listen_ports()
 BIND_IN_USE = "server bind exception : " + os.strerror(errno.EADDRINUSE)
+# Two sockets bound to one port with SO_REUSEADDR: the second to listen fails.
+LISTEN_IN_USE = "server listen exception : " + os.strerror(errno.EADDRINUSE)
 
 
 def listen_port():
@@ -75,7 +77,7 @@ def start_server(address="127.0.0.1", **attributes):
         try:
             server.start()
         except RuntimeError as error:
-            if str(error) != BIND_IN_USE:
+            if str(error) not in (BIND_IN_USE, LISTEN_IN_USE):
                 raise
             del server  # its socket goes with it
             continue

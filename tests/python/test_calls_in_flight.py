@@ -413,6 +413,8 @@ def join_the_loop():
     # own exit hook: the loop's calls must still come back to Python.
     finish.set()
     acquired = held.acquire(timeout=8)
+    if acquired:
+        held.release()  # a loop that tested `finish` just before may still want it once
     thread.join(8)
     print("handler acquired", acquired, "joined", not thread.is_alive(), flush=True)
 

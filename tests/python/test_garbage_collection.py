@@ -75,11 +75,13 @@ def test_a_cycle_through_a_callback_is_collected_and_its_worker_stops():
     assert result.stdout.splitlines() == ["answers True", "answers after collection False", "threads back True"]
 
 
-# Each kind sets `make(shape)`, which builds an object whose callback reaches
-# the object itself (SHAPES), starts it and returns it, and `busy()`, which
-# keeps its worker calling back. The handler records every call that the
-# worker makes into a cycle the collector has already found unreachable: the
-# collector marks such an object finalized before it clears anything.
+# Each kind sets `make(shape)`, which builds an object (of the class that
+# `OWNER` gives, see OWNERS) whose callback reaches the object itself
+# (SHAPES), starts it and returns it, and `busy()`, which keeps its worker
+# calling back. The handler records every call that the worker makes into a
+# cycle the collector has already found unreachable: the collector clears
+# every weak reference to such a cycle before it finalizes or clears
+# anything of it, the test's own (`witnesses`) included.
 KINDS = {
     "server": """
         from nethelpers import keep_requesting, listen_port
@@ -89,7 +91,7 @@ KINDS = {
             return called(owner, "re " + request)
 
         def make(shape):
-            obj, obj.serverCallback = SHAPES[shape](lambda: _brenlo.Server("127.0.0.1", PORT))
+            obj, obj.serverCallback = SHAPES[shape](lambda: built(_brenlo.Server, "127.0.0.1", PORT))
             obj.start()
             return obj
 
@@ -101,7 +103,7 @@ KINDS = {
             called(owner)
 
         def make(shape):
-            obj, obj.listenCallback = SHAPES[shape](lambda: _brenlo.Listener(["127.0.0.1"]))
+            obj, obj.listenCallback = SHAPES[shape](lambda: built(_brenlo.Listener, ["127.0.0.1"]))
             obj.start()
             return obj
 
@@ -120,7 +122,7 @@ KINDS = {
             called(owner)
 
         def make(shape):
-            obj, obj.foolish = SHAPES[shape](lambda: _brenlo.Stream("cam", CLIP))
+            obj, obj.foolish = SHAPES[shape](lambda: built(_brenlo.Stream, "cam", CLIP))
             obj.start()
             return obj
 
@@ -137,10 +139,28 @@ CALLING_BACK = """
 
     into_found_cycles = []
     calls = [0]
+    witnesses = {}
+
+    # The class itself, or a subclass whose __del__ takes the place of any
+    # finalizer the class has.
+    OWNERS = {
+        "class": lambda cls: cls,
+        "subclass with __del__": lambda cls: type(cls.__name__ + "WithDel", (cls,), {"__del__": lambda self: None}),
+    }
+    OWNER = functools.lru_cache(None)(OWNERS[OWNER_KIND])
+
+    def built(cls, *arguments):
+        obj = OWNER(cls)(*arguments)
+        witnesses[id(obj)] = weakref.ref(obj)
+        # A clean-up of the program's own, which the collector calls before
+        # the module learns that the object was found: it lets go of the
+        # interpreter lock, and the worker may come in meanwhile.
+        weakref.finalize(obj, time.sleep, 0.001)
+        return obj
 
     def called(owner, value=None):
         calls[0] += 1
-        if gc.is_finalized(owner):
+        if witnesses[id(owner)]() is not owner:
             into_found_cycles.append(type(owner).__name__)
         return value
 
@@ -183,10 +203,11 @@ ROUNDS_OF_COLLECTION = """
 """
 
 
+@pytest.mark.parametrize("owner", ["class", "subclass with __del__"])
 @pytest.mark.parametrize("shape", ["partial", "attribute"])
 @pytest.mark.parametrize("kind", sorted(KINDS))
-def test_a_cycle_collected_while_its_worker_calls_back(kind, shape, clips):
-    settings = f"CLIP = {clips.long!r}\nSHAPE = {shape!r}\nROUNDS = 60\n"
+def test_a_cycle_collected_while_its_worker_calls_back(kind, shape, owner, clips):
+    settings = f"CLIP = {clips.long!r}\nSHAPE = {shape!r}\nOWNER_KIND = {owner!r}\nROUNDS = 60\n"
     code = settings + "".join(textwrap.dedent(part) for part in (CALLING_BACK, KINDS[kind], ROUNDS_OF_COLLECTION))
     result = run_python(code, timeout=240)
     assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
@@ -195,9 +216,11 @@ def test_a_cycle_collected_while_its_worker_calls_back(kind, shape, clips):
 
 
 # A finalizer in the cycle brings the server back: it comes back stopped and
-# starts again. The collector never finalizes an object twice, so when the
-# cycle is collected once more, only the server's release can withdraw its
-# callbacks before it lets go of the interpreter lock.
+# starts again, with a new callback that holds the server and a running
+# listener. The collector never finalizes an object twice. When the cycle is
+# collected once more, the new callback (made before the server, so cleared
+# before it) lets the listener go, whose release lets go of the interpreter
+# lock while the server's worker still calls back.
 REVIVED = """
     import gc, time, weakref
     import _brenlo
@@ -236,8 +259,14 @@ REVIVED = """
         # As above: a call in progress holds the cycle until it returns.
         return eventually(lambda: gc.collect() >= 0 and check())
 
+    def early_callback():
+        def callback(request):
+            return answer(callback.server and request)
+        return callback
+
     keep_requesting(PORT)
     for round_ in range(ROUNDS):
+        second_callback = early_callback()  # before the server
         server = make()
         assert called_again(), f"round {round_}: never called back"
         del server
@@ -246,6 +275,12 @@ REVIVED = """
         server = revived.pop()
         assert server.running is False, f"round {round_}: revived running"
         assert eventually(lambda: not listening(PORT)), f"round {round_}: the revived server still listens"
+        # The listener first: its release comes before the server's.
+        second_callback.listener = _brenlo.Listener(["127.0.0.1"])
+        second_callback.listener.start()
+        second_callback.server = server
+        server.serverCallback = second_callback
+        del second_callback
         server.start()
         assert server.running is True
         assert called_again(), f"round {round_}: the restarted server never called back"
@@ -262,3 +297,204 @@ def test_a_revived_object_comes_back_stopped_and_its_second_collection_is_safe()
     result = run_python("ROUNDS = 40\n" + textwrap.dedent(REVIVED), timeout=240)
     assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
     assert result.stdout.splitlines() == ["rounds 40"]
+
+
+# A finalizer in the dying cycle calls start() on its server while the
+# collection runs: a server that ran, one never started, and one that a
+# finalizer brought back in an earlier collection and nobody started since.
+# The callback, made first so cleared first, holds a running listener, whose
+# release lets go of the interpreter lock in the middle of the collection.
+# The start() starts nothing: nothing may call into the cycle while it is
+# being cleared.
+STARTED_BY_A_FINALIZER = """
+    import gc, weakref
+    import _brenlo
+    from nethelpers import eventually, keep_requesting, listen_port, listening
+
+    PORT = listen_port()
+    running_after_start = []
+    into_found_cycles = []
+    revived = []
+    calls = [0]
+
+    class Keeper:
+        def __init__(self, server):
+            self.server = server
+
+        def __del__(self):
+            revived.append(self.server)
+
+    class Restarter:
+        def __init__(self, server):
+            self.server = server
+
+        def __del__(self):
+            calls[0] = 0
+            self.server.start()
+            running_after_start.append(self.server.running)
+            # A worker started here would call back at once.
+            eventually(lambda: calls[0] > 0, timeout=0.1)
+
+    def early_callback():
+        def callback(request):
+            calls[0] += 1
+            if callback.witness() is None:
+                into_found_cycles.append(request)
+            return "re " + request
+        return callback
+
+    def server_brought_back():
+        def keep(request):
+            return request
+        keep.keeper = Keeper(_brenlo.Server("127.0.0.1", PORT))
+        keep.keeper.server.serverCallback = keep
+        del keep
+        assert eventually(lambda: gc.collect() >= 0 and revived), "not collected"
+        return revived.pop()
+
+    def make():
+        callback = early_callback()  # before the server, so cleared before it
+        if BEFORE == "brought back":
+            server = server_brought_back()
+        else:
+            server = _brenlo.Server("127.0.0.1", PORT)
+        # The listener first: its release comes before the server's.
+        callback.listener = _brenlo.Listener(["127.0.0.1"])
+        callback.listener.start()
+        callback.witness = weakref.ref(server)
+        callback.restarter = Restarter(server)
+        server.serverCallback = callback
+        if BEFORE == "running":
+            server.start()
+        return weakref.ref(server)
+
+    keep_requesting(PORT)
+    for round_ in range(ROUNDS):
+        gone = make()
+        assert eventually(lambda: gc.collect() >= 0 and gone() is None), f"round {round_}: not collected"
+        assert running_after_start == [False], f"round {round_}: {running_after_start}"
+        running_after_start.clear()
+        assert eventually(lambda: not listening(PORT)), f"round {round_}: a server still listens"
+    assert into_found_cycles == [], into_found_cycles
+    print("rounds", ROUNDS)
+"""
+
+
+@pytest.mark.parametrize("before", ["running", "never started", "brought back"])
+def test_a_finalizer_that_starts_its_dying_server_starts_nothing(before):
+    code = f"ROUNDS = 30\nBEFORE = {before!r}\n" + textwrap.dedent(STARTED_BY_A_FINALIZER)
+    result = run_python(code, timeout=240)
+    assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
+    assert result.stdout.splitlines() == ["rounds 30"]
+
+
+# A plain release (no cycle) keeps the callbacks until the worker has ended:
+# `finish` is called after `del stream`, for a subclass with __del__ too, and
+# for a stream that a finalizer once brought back and that started again.
+RELEASED_PLAINLY = """
+    import gc, threading
+    import _brenlo
+    from nethelpers import WAIT
+
+    class StreamWithDel(_brenlo.Stream):
+        def __del__(self):
+            pass
+
+    CLASSES = {"class": _brenlo.Stream, "subclass with __del__": StreamWithDel}
+    finished = threading.Event()
+    revived = []
+
+    class Keeper:
+        def __init__(self, stream):
+            self.stream = stream
+
+        def __del__(self):
+            revived.append(self.stream)
+
+    for round_ in range(ROUNDS):
+        stream = CLASSES[OWNER_KIND]("cam", CLIP)
+        stream.foolish = lambda name, pts: None
+        if REVIVED:
+            # A cycle through `finish`, found and brought back.
+            def finish(name):
+                pass
+            finish.keeper = Keeper(stream)
+            stream.finish = finish
+            stream.start()
+            del stream, finish
+            gc.collect()
+            assert len(revived) == 1, f"round {round_}: {len(revived)} revived"
+            stream = revived.pop()
+            stream.finish = None  # no cycle any more
+        finished.clear()
+        stream.finish = lambda name: finished.set()
+        stream.start()
+        assert stream.running
+        del stream
+        assert finished.wait(WAIT), f"round {round_}: finish was not called"
+    print("rounds", ROUNDS)
+"""
+
+
+@pytest.mark.parametrize("revived", [False, True], ids=["new", "revived"])
+@pytest.mark.parametrize("owner", ["class", "subclass with __del__"])
+def test_a_stream_released_plainly_calls_finish(clips, owner, revived):
+    code = (f"ROUNDS = 5\nCLIP = {clips.long!r}\nOWNER_KIND = {owner!r}\nREVIVED = {revived}\n"
+            + textwrap.dedent(RELEASED_PLAINLY))
+    result = run_python(code, timeout=120)
+    assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
+    assert result.stdout.splitlines() == ["rounds 5"]
+
+
+# Before 3.12 the collector may run inside any allocation. pybind11 allocates
+# an instance, which the collector already tracks, with its memory zeroed, and
+# lays it out only after it has allocated more for a new subclass: a
+# collection in between must find it holding nothing, and a finalizer that
+# comes across it (through gc.get_objects(), say) must find it unusable.
+FIRST_INSTANCES = """
+    import gc
+    import _brenlo
+
+    MAKE = {
+        "Server": lambda cls: cls("127.0.0.1", 0),
+        "Client": lambda cls: cls("127.0.0.1:9"),
+        "Broadcaster": lambda cls: cls([]),
+        "Listener": lambda cls: cls([]),
+        "Stream": lambda cls: cls("cam", "none.mp4"),
+    }
+    ATTRIBUTE = "finish" if CLASS == "Stream" else "errorCallback"
+    base = getattr(_brenlo, CLASS)
+
+    class Probe:
+        # Garbage at every collection, whose finalizer looks at every young
+        # instance of the class.
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            Probe()
+            for generation in (0, 1):
+                for obj in gc.get_objects(generation):
+                    if isinstance(obj, base):
+                        try:
+                            getattr(obj, ATTRIBUTE)
+                        except TypeError:
+                            pass  # not made yet
+
+    made = []
+    Probe()
+    gc.set_threshold(1, 1, 1)
+    for count in range(ROUNDS):
+        made.append(MAKE[CLASS](type(f"{CLASS}{count}", (base,), {})))
+    gc.set_threshold(700, 10, 10)
+    print("made", len(made))
+"""
+
+
+@pytest.mark.parametrize("class_name", ["Server", "Client", "Broadcaster", "Listener", "Stream"])
+def test_the_first_instances_of_new_subclasses_survive_a_collection_at_every_allocation(class_name):
+    code = f"ROUNDS = 20\nCLASS = {class_name!r}\n" + textwrap.dedent(FIRST_INSTANCES)
+    result = run_python(code, timeout=120)
+    assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
+    assert result.stdout.splitlines() == ["made 20"]
+    assert result.stderr == ""

@@ -8,7 +8,7 @@ import socket
 import pytest
 
 import _brenlo
-from nethelpers import BIND_IN_USE, Collector, exchange, start_server
+from nethelpers import BIND_IN_USE, LISTEN_IN_USE, Collector, exchange, start_server
 from surface import make
 
 NETWORK = ["Server", "Client", "Broadcaster", "Listener"]
@@ -123,7 +123,7 @@ def test_server_port_keeps_its_low_16_bits(port, actual):
     try:
         server.start()
     except RuntimeError as error:
-        if str(error) != BIND_IN_USE:
+        if str(error) not in (BIND_IN_USE, LISTEN_IN_USE):
             raise
         pytest.skip(f"port {actual} was taken meanwhile")
     try:
