@@ -215,6 +215,18 @@ def test_a_cycle_collected_while_its_worker_calls_back(kind, shape, owner, clips
     assert result.stdout.splitlines() == ["rounds 60"]
 
 
+# A finalizer that brings its object back, into `revived`.
+BRINGING_BACK = """
+    revived = []
+
+    class Keeper:
+        def __init__(self, obj):
+            self.obj = obj
+
+        def __del__(self):
+            revived.append(self.obj)
+"""
+
 # A finalizer in the cycle brings the server back: it comes back stopped and
 # starts again, with a new callback that holds the server and a running
 # listener. The collector never finalizes an object twice. When the cycle is
@@ -227,15 +239,7 @@ REVIVED = """
     from nethelpers import WAIT, eventually, keep_requesting, listen_port, listening
 
     PORT = listen_port()
-    revived = []
     calls = [0]
-
-    class Keeper:
-        def __init__(self, server):
-            self.server = server
-
-        def __del__(self):
-            revived.append(self.server)
 
     def answer(request):
         calls[0] += 1
@@ -246,7 +250,7 @@ REVIVED = """
         def callback(request):
             return answer(request)
         callback.keeper = Keeper(_brenlo.Server("127.0.0.1", PORT))
-        server = callback.keeper.server
+        server = callback.keeper.obj
         server.serverCallback = callback
         server.start()
         return server
@@ -294,7 +298,7 @@ REVIVED = """
 
 
 def test_a_revived_object_comes_back_stopped_and_its_second_collection_is_safe():
-    result = run_python("ROUNDS = 40\n" + textwrap.dedent(REVIVED), timeout=240)
+    result = run_python("ROUNDS = 40\n" + textwrap.dedent(BRINGING_BACK) + textwrap.dedent(REVIVED), timeout=240)
     assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
     assert result.stdout.splitlines() == ["rounds 40"]
 
@@ -314,15 +318,7 @@ STARTED_BY_A_FINALIZER = """
     PORT = listen_port()
     running_after_start = []
     into_found_cycles = []
-    revived = []
     calls = [0]
-
-    class Keeper:
-        def __init__(self, server):
-            self.server = server
-
-        def __del__(self):
-            revived.append(self.server)
 
     class Restarter:
         def __init__(self, server):
@@ -347,7 +343,7 @@ STARTED_BY_A_FINALIZER = """
         def keep(request):
             return request
         keep.keeper = Keeper(_brenlo.Server("127.0.0.1", PORT))
-        keep.keeper.server.serverCallback = keep
+        keep.keeper.obj.serverCallback = keep
         del keep
         assert eventually(lambda: gc.collect() >= 0 and revived), "not collected"
         return revived.pop()
@@ -382,7 +378,8 @@ STARTED_BY_A_FINALIZER = """
 
 @pytest.mark.parametrize("before", ["running", "never started", "brought back"])
 def test_a_finalizer_that_starts_its_dying_server_starts_nothing(before):
-    code = f"ROUNDS = 30\nBEFORE = {before!r}\n" + textwrap.dedent(STARTED_BY_A_FINALIZER)
+    code = (f"ROUNDS = 30\nBEFORE = {before!r}\n"
+            + textwrap.dedent(BRINGING_BACK) + textwrap.dedent(STARTED_BY_A_FINALIZER))
     result = run_python(code, timeout=240)
     assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
     assert result.stdout.splitlines() == ["rounds 30"]
@@ -402,14 +399,6 @@ RELEASED_PLAINLY = """
 
     CLASSES = {"class": _brenlo.Stream, "subclass with __del__": StreamWithDel}
     finished = threading.Event()
-    revived = []
-
-    class Keeper:
-        def __init__(self, stream):
-            self.stream = stream
-
-        def __del__(self):
-            revived.append(self.stream)
 
     for round_ in range(ROUNDS):
         stream = CLASSES[OWNER_KIND]("cam", CLIP)
@@ -440,7 +429,7 @@ RELEASED_PLAINLY = """
 @pytest.mark.parametrize("owner", ["class", "subclass with __del__"])
 def test_a_stream_released_plainly_calls_finish(clips, owner, revived):
     code = (f"ROUNDS = 5\nCLIP = {clips.long!r}\nOWNER_KIND = {owner!r}\nREVIVED = {revived}\n"
-            + textwrap.dedent(RELEASED_PLAINLY))
+            + textwrap.dedent(BRINGING_BACK) + textwrap.dedent(RELEASED_PLAINLY))
     result = run_python(code, timeout=120)
     assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
     assert result.stdout.splitlines() == ["rounds 5"]
