@@ -25,8 +25,8 @@ Py_ssize_t finishedCollections() {
 // ones is used with the interpreter lock held.
 class PythonOwnerWatch final : public OwnerWatch {
 public:
-    // Workers may be granted with it once `armed_after` collections have
-    // finished (-1: at once).
+    // Workers may be granted with it once more than `armed_after`
+    // collections have finished (-1: at once).
     static std::shared_ptr<PythonOwnerWatch> make(PyObject* owner, WorkerSlotHandle slot, Py_ssize_t armed_after) {
         std::shared_ptr<PythonOwnerWatch> watch(new PythonOwnerWatch(owner, std::move(slot), armed_after));
         py::cpp_function cleared([notice = std::weak_ptr<PythonOwnerWatch>(watch)](py::handle) {

@@ -15,6 +15,14 @@ import _brenlo  # noqa: F401 - used by the `make` expressions
 from children import run_python
 
 
+def passes_every_round(code, rounds, timeout):
+    """Runs `code` in a child interpreter, which prints "rounds N" once all
+    its rounds have passed, and nothing else on standard output."""
+    result = run_python(code, timeout=timeout)
+    assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
+    assert result.stdout.splitlines() == [f"rounds {rounds}"]
+
+
 @pytest.mark.parametrize("make, callbacks", [
     ("_brenlo.Stream('cam', 'none.mp4')", ["finish", "foolish", "showError"]),
     ("_brenlo.Server('127.0.0.1', 0)", ["serverCallback", "errorCallback"]),
@@ -209,10 +217,8 @@ ROUNDS_OF_COLLECTION = """
 def test_a_cycle_collected_while_its_worker_calls_back(kind, shape, owner, clips):
     settings = f"CLIP = {clips.long!r}\nSHAPE = {shape!r}\nOWNER_KIND = {owner!r}\nROUNDS = 60\n"
     code = settings + "".join(textwrap.dedent(part) for part in (CALLING_BACK, KINDS[kind], ROUNDS_OF_COLLECTION))
-    result = run_python(code, timeout=240)
-    assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
     # Nothing reported either: an owner being collected has nobody to tell.
-    assert result.stdout.splitlines() == ["rounds 60"]
+    passes_every_round(code, 60, timeout=240)
 
 
 # A finalizer that brings its object back, into `revived`.
@@ -298,9 +304,7 @@ REVIVED = """
 
 
 def test_a_revived_object_comes_back_stopped_and_its_second_collection_is_safe():
-    result = run_python("ROUNDS = 40\n" + textwrap.dedent(BRINGING_BACK) + textwrap.dedent(REVIVED), timeout=240)
-    assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
-    assert result.stdout.splitlines() == ["rounds 40"]
+    passes_every_round("ROUNDS = 40\n" + textwrap.dedent(BRINGING_BACK) + textwrap.dedent(REVIVED), 40, timeout=240)
 
 
 # A finalizer in the dying cycle calls start() on its server while the
@@ -380,9 +384,7 @@ STARTED_BY_A_FINALIZER = """
 def test_a_finalizer_that_starts_its_dying_server_starts_nothing(before):
     code = (f"ROUNDS = 30\nBEFORE = {before!r}\n"
             + textwrap.dedent(BRINGING_BACK) + textwrap.dedent(STARTED_BY_A_FINALIZER))
-    result = run_python(code, timeout=240)
-    assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
-    assert result.stdout.splitlines() == ["rounds 30"]
+    passes_every_round(code, 30, timeout=240)
 
 
 # A plain release (no cycle) keeps the callbacks until the worker has ended:
@@ -430,9 +432,7 @@ RELEASED_PLAINLY = """
 def test_a_stream_released_plainly_calls_finish(clips, owner, revived):
     code = (f"ROUNDS = 5\nCLIP = {clips.long!r}\nOWNER_KIND = {owner!r}\nREVIVED = {revived}\n"
             + textwrap.dedent(BRINGING_BACK) + textwrap.dedent(RELEASED_PLAINLY))
-    result = run_python(code, timeout=120)
-    assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
-    assert result.stdout.splitlines() == ["rounds 5"]
+    passes_every_round(code, 5, timeout=120)
 
 
 # Before 3.12 the collector may run inside any allocation. pybind11 allocates
